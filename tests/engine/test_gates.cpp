@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu_features.h"
 #include "engine/gates.h"
 #include "engine/parallel.h"
 #include "engine/state_vector.h"
@@ -78,6 +79,16 @@ void expect_near(const state_vector& got, const state_vector& want, double toler
         EXPECT_NEAR(got[i].imag(), want[i].imag(), tolerance) << "amplitude " << i;
     }
 }
+
+// Restores the kernels' vector width after a test switched it.
+class WideVectorGuard {
+public:
+    WideVectorGuard() : saved_(veltor::wide_vectors_enabled()) {}
+    ~WideVectorGuard() { veltor::set_wide_vectors(saved_); }
+
+private:
+    bool saved_;
+};
 
 // ----------------------------------------------------------------------------------
 // Names and indexes
@@ -374,16 +385,23 @@ TEST(GateKernels, PairKernelsComputeTheirFormulasExactly) {
         {"P", [](state_vector& s, unsigned long k) { gates::executeGateP(s, k, 29.0); },
          [=](cplx&, cplx& a1) { a1 = a1 * p[1][1]; }},
     };
-    const state_vector start = random_state(16, 44);
-    for (const Case& cs : cases) {
-        for (unsigned long k = 0; k < 4; ++k) {
-            SCOPED_TRACE(std::string(cs.name) + " bit " + std::to_string(k));
-            state_vector want = start;
-            for (std::size_t lo = 0; lo < want.size(); ++lo)
-                if (((lo >> k) & 1) == 0) cs.formula(want[lo], want[lo | (std::size_t(1) << k)]);
-            state_vector got = start;
-            cs.kernel(got, k);
-            for (std::size_t idx = 0; idx < got.size(); ++idx) EXPECT_EQ(got[idx], want[idx]) << idx;
+    // 64 amplitudes: long enough runs for the widest vector loops and their tails.
+    const unsigned long n = 6;
+    const state_vector start = random_state(std::size_t(1) << n, 44);
+    WideVectorGuard guard;
+    for (bool wide : {false, true}) {
+        veltor::set_wide_vectors(wide);
+        for (const Case& cs : cases) {
+            for (unsigned long k = 0; k < n; ++k) {
+                SCOPED_TRACE(std::string(cs.name) + " bit " + std::to_string(k) +
+                             (veltor::wide_vectors_enabled() ? " wide" : " baseline"));
+                state_vector want = start;
+                for (std::size_t lo = 0; lo < want.size(); ++lo)
+                    if (((lo >> k) & 1) == 0) cs.formula(want[lo], want[lo | (std::size_t(1) << k)]);
+                state_vector got = start;
+                cs.kernel(got, k);
+                for (std::size_t idx = 0; idx < got.size(); ++idx) EXPECT_EQ(got[idx], want[idx]) << idx;
+            }
         }
     }
 }
@@ -569,8 +587,9 @@ private:
     int threads_;
 };
 
-// Runs every kernel on a 2^17 state sequentially and split over threads (with a
-// thread count that does not divide the work evenly) and requires identical bits.
+// Runs every kernel on a 2^17 state sequentially, split over threads (with a
+// thread count that does not divide the work evenly) and with the baseline vector
+// loops, and requires identical bits.
 TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
     ThresholdGuard guard;
     const unsigned long n = 17;
@@ -602,6 +621,13 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
             veltor::set_parallel_threshold(std::size_t(-1));
             state_vector sequential = start;
             kernel.second(sequential, k);
+            {
+                WideVectorGuard wide_guard;
+                veltor::set_wide_vectors(false);
+                state_vector baseline = start;
+                kernel.second(baseline, k);
+                EXPECT_TRUE(bit_identical(baseline, sequential)) << "baseline loops";
+            }
 
             veltor::set_parallel_threshold(1);
             for (int threads : {3, 8}) {
@@ -613,6 +639,14 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
             EXPECT_FALSE(bit_identical(sequential, start));
         }
     }
+}
+
+TEST(CpuFeatures, WideLoopsOnlyWhereSupported) {
+    WideVectorGuard guard;
+    veltor::set_wide_vectors(true);
+    EXPECT_EQ(veltor::wide_vectors_enabled(), veltor::wide_vectors_supported());
+    EXPECT_EQ(veltor::set_wide_vectors(false), veltor::wide_vectors_supported());
+    EXPECT_FALSE(veltor::wide_vectors_enabled());
 }
 
 TEST(ParallelFor, CoversEveryItemOnceForAnySplit) {
