@@ -6,6 +6,7 @@
 // written out, the same operations in the same order as the complex formulas,
 // which lets the compiler keep the loops in vector registers.
 #include <algorithm>
+#include <immintrin.h>
 #include <stdexcept>
 #include <string>
 
@@ -196,6 +197,78 @@ inline void mul(double* a, double wr, double wi) {
     a[1] = r * wi + i * wr;
 }
 
+// --- complex products in AVX-512, written with intrinsics so that nothing is fused:
+// four amplitudes at a time, the same products and sums as mul().
+
+// mul() for the odd amplitudes before and after the blocks of four. Kept out of
+// line in baseline code: inlined into an AVX-512 function, GCC would vectorise it
+// into a fused multiply-add.
+__attribute__((noinline)) void mul_one(double* a, double wr, double wi) { mul(a, wr, wi); }
+
+// z * w lane by lane: real lanes r wr - i wi, imaginary lanes i wr + r wi (the same
+// sum as r wi + i wr).
+VELTOR_WIDE_TARGET inline __m512d mul4(__m512d z, __m512d wr, __m512d wi) {
+    const __m512d p = _mm512_mul_pd(z, wr);                            // (r wr, i wr)
+    const __m512d q = _mm512_mul_pd(_mm512_mask_permute_pd(z, 0xFF, z, 0x55), wi);  // (i wi, r wi)
+    return _mm512_mask_sub_pd(_mm512_add_pd(p, q), 0x55, p, q);
+}
+
+// Multiplies the `count` contiguous amplitudes at a by the same w.
+VELTOR_WIDE_TARGET inline void mul_run_wide(double* a, std::size_t count, double wr, double wi) {
+    const __m512d vr = _mm512_set1_pd(wr), vi = _mm512_set1_pd(wi);
+    std::size_t t = 0;
+    for (; t + 4 <= count; t += 4)
+        _mm512_storeu_pd(a + 2 * t, mul4(_mm512_loadu_pd(a + 2 * t), vr, vi));
+    for (; t < count; ++t) mul_one(a + 2 * t, wr, wi);
+}
+
+// Amplitudes [begin, end) each times w0 when bit k of its index is clear, w1 when set
+// (the Rz kernel: both halves change, so a flat walk over the whole state).
+VELTOR_WIDE_TARGET void diagonal_range_wide(double* d, unsigned long k, std::size_t begin,
+                                            std::size_t end, const double (&w)[4]) {
+    auto scalar = [&](std::size_t i) {
+        const int s = ((i >> k) & 1) ? 2 : 0;
+        mul_one(d + 2 * i, w[s], w[s + 1]);
+    };
+    std::size_t i = begin;
+    for (; i < end && (i & 3) != 0; ++i) scalar(i);
+    // For k < 2 the factor changes inside a block of four, in the same pattern in
+    // every block (block starts are multiples of 4): lane j takes bit k of j.
+    __m512d pattern_r = _mm512_setzero_pd(), pattern_i = _mm512_setzero_pd();
+    if (k < 2) {
+        double pr[8], pi[8];
+        for (int j = 0; j < 4; ++j) {
+            const int s = ((j >> k) & 1) ? 2 : 0;
+            pr[2 * j] = pr[2 * j + 1] = w[s];
+            pi[2 * j] = pi[2 * j + 1] = w[s + 1];
+        }
+        pattern_r = _mm512_loadu_pd(pr);
+        pattern_i = _mm512_loadu_pd(pi);
+    }
+    for (; i + 4 <= end; i += 4) {
+        __m512d vr = pattern_r, vi = pattern_i;
+        if (k >= 2) {
+            const int s = ((i >> k) & 1) ? 2 : 0;
+            vr = _mm512_set1_pd(w[s]);
+            vi = _mm512_set1_pd(w[s + 1]);
+        }
+        _mm512_storeu_pd(d + 2 * i, mul4(_mm512_loadu_pd(d + 2 * i), vr, vi));
+    }
+    for (; i < end; ++i) scalar(i);
+}
+
+// The bit-set amplitude of the groups [begin, end) times w (P, T, Td): only runs of
+// four or more use vectors, shorter ones (k < 2) stay scalar.
+VELTOR_WIDE_TARGET void phase_range_wide(double* d, unsigned long k, std::size_t begin,
+                                         std::size_t end, double wr, double wi) {
+    const std::size_t m = std::size_t(1) << k;
+    for (std::size_t g = begin; g < end;) {
+        const std::size_t run = std::min(end - g, m - (g & (m - 1)));
+        mul_run_wide(d + 2 * insert_zero(g, k), run, wr, wi);
+        g += run;
+    }
+}
+
 }  // namespace
 
 bool executeGateI(state_vector& state, unsigned long bit) {
@@ -295,6 +368,13 @@ bool times_i(state_vector& state, unsigned long bit, const char* kernel) {
 bool times_phase(state_vector& state, unsigned long bit, double wr, double wi,
                  const char* kernel) {
     checked_one(state, bit, kernel);
+    if (bit >= 2 && veltor::wide_vectors_enabled()) {
+        double* d = reinterpret_cast<double*>(state.data()) + 2 * (std::size_t(1) << bit);
+        veltor::parallel_for(state.size() / 2, [=](std::size_t b, std::size_t e) {
+            phase_range_wide(d, bit, b, e, wr, wi);
+        });
+        return true;
+    }
     half_walk<Width::baseline>(state, bit, std::size_t(1) << bit, [=](double* a) { mul(a, wr, wi); });
     return true;
 }
@@ -361,6 +441,14 @@ bool executeGateZr(state_vector& state, unsigned long bit, double degrees) {
     const gate_matrix m = getGateZr(degrees);
     const double m00r = m[0][0].real(), m00i = m[0][0].imag();
     const double m11r = m[1][1].real(), m11i = m[1][1].imag();
+    if (veltor::wide_vectors_enabled()) {
+        double* d = reinterpret_cast<double*>(state.data());
+        const double w[4] = {m00r, m00i, m11r, m11i};
+        veltor::parallel_for(state.size(), [d, bit, &w](std::size_t b, std::size_t e) {
+            diagonal_range_wide(d, bit, b, e, w);
+        });
+        return true;
+    }
     pair_walk<Width::baseline>(state, bit, [=](double* a0, double* a1) {
         mul(a0, m00r, m00i);
         mul(a1, m11r, m11i);
