@@ -22,9 +22,10 @@ inline std::size_t insert_zero(std::size_t g, unsigned long p) {
 // Every walk's range loop exists twice: for the baseline x86-64 instruction set and
 // for AVX-512, where the loops run eight doubles per instruction (division above
 // all, which bounds H on one core). The same operations in the same order, so both
-// give the same bits; the wide one is used only when the CPU has it, and only for
-// kernels without complex products: GCC turns a vectorised complex product into
-// fused multiply-adds even with -ffp-contract=off, which changes the last bit.
+// give the same bits; the wide one is used only when the CPU has it. Kernels with
+// complex products walk with Width::baseline or with the intrinsic loops further
+// down: GCC turns a vectorised complex product into fused multiply-adds even with
+// -ffp-contract=off, which changes the last bit.
 #define VELTOR_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
 #define VELTOR_INLINE __attribute__((always_inline)) inline
 
