@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -117,22 +118,25 @@ void BM_Measure(benchmark::State& st) {
     });
 }
 
-void sizes_and_threads(benchmark::internal::Benchmark* b) {
+// Registered size by size and thread count by thread count, the floor first, so
+// that each kernel is measured right after its floor: on a shared machine the
+// available bandwidth drifts, and ratios taken minutes apart would show the drift.
+void register_kernel_benchmarks() {
+    const std::pair<const char*, void (*)(benchmark::State&)> kernels[] = {
+        {"Floor", BM_Floor}, {"H", BM_H},       {"H_bit0", BM_H_bit0}, {"X", BM_X},
+        {"Rz", BM_Rz},       {"P", BM_P},       {"CNOT", BM_CNOT},     {"CCX", BM_CCX},
+        {"Measure", BM_Measure},
+    };
     for (int n : {16, 20, 24, 26})
         for (int threads : {1, 0})  // 0: all threads
-            b->Args({n, threads});
-    b->ArgNames({"n", "threads"})->MinTime(0.2)->UseRealTime()->Unit(benchmark::kMillisecond);
+            for (const auto& kernel : kernels)
+                benchmark::RegisterBenchmark(kernel.first, kernel.second)
+                    ->Args({n, threads})
+                    ->ArgNames({"n", "threads"})
+                    ->MinTime(0.2)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
 }
-
-BENCHMARK(BM_Floor)->Apply(sizes_and_threads);
-BENCHMARK(BM_H)->Apply(sizes_and_threads);
-BENCHMARK(BM_H_bit0)->Apply(sizes_and_threads);
-BENCHMARK(BM_X)->Apply(sizes_and_threads);
-BENCHMARK(BM_Rz)->Apply(sizes_and_threads);
-BENCHMARK(BM_P)->Apply(sizes_and_threads);
-BENCHMARK(BM_CNOT)->Apply(sizes_and_threads);
-BENCHMARK(BM_CCX)->Apply(sizes_and_threads);
-BENCHMARK(BM_Measure)->Apply(sizes_and_threads);
 
 #ifdef VELTOR_BENCH_STATE_MANAGER
 // A 24-qubit circuit of 200 gates (H, Rz, T, X and CNOT on neighbours), layered so
@@ -191,4 +195,11 @@ BENCHMARK(BM_StateManager24)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_kernel_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
