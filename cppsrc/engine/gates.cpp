@@ -1,6 +1,8 @@
 // Gate names and indexes, and the dispatch from an index or name to a kernel.
 #include "engine/gates.h"
 
+#include <stdexcept>
+
 namespace gates {
 
 namespace {
@@ -23,7 +25,17 @@ std::string getGateName(GATE_INDEX index) {
     return kNames[i - 1];
 }
 
+namespace {
+// Gates that read bit positions need the array; the others never look at it.
+void require_bits(const unsigned long* bits) {
+    if (bits == nullptr) throw std::invalid_argument("executeGate: no bit positions given");
+}
+}  // namespace
+
 bool executeGate(state_vector& state, const unsigned long* bits, GATE_INDEX index) {
+    if (index >= GATE_I && index <= GATE_CCX && index != GATE_RX && index != GATE_RY &&
+        index != GATE_RZ && index != GATE_P)
+        require_bits(bits);
     switch (index) {
         case GATE_I: return executeGateI(state, bits[0]);
         case GATE_H: return executeGateH(state, bits[0]);
@@ -50,6 +62,8 @@ bool executeGate(state_vector& state, const unsigned long* bits, GATE_INDEX inde
 
 bool executeGate(state_vector& state, const unsigned long* bits, GATE_INDEX index,
                  double degrees) {
+    if (index == GATE_RX || index == GATE_RY || index == GATE_RZ || index == GATE_P)
+        require_bits(bits);
     switch (index) {
         case GATE_RX: return executeGateXr(state, bits[0], degrees);
         case GATE_RY: return executeGateYr(state, bits[0], degrees);

@@ -157,6 +157,10 @@ TEST(GateDispatch, ResultTellsWhetherTheGateWasApplied) {
         }
     }
     state_vector s = start;
+    // Gates that read no positions do not need the array.
+    EXPECT_FALSE(gates::executeGate(s, nullptr, GATE_MEASURE));
+    EXPECT_FALSE(gates::executeGate(s, nullptr, GATE_RX));
+    EXPECT_FALSE(gates::executeGate(s, nullptr, GATE_INVALID, 5.0));
     EXPECT_FALSE(gates::executeGate(s, one, std::string("h"), 90.0));
     EXPECT_FALSE(gates::executeGate(s, one, std::string("NOPE")));
     EXPECT_TRUE(bit_identical(s, start));
@@ -558,6 +562,10 @@ TEST(GateKernels, ArgumentsOutsideTheDomainAreRefused) {
         {"T empty", 0, [](state_vector& s) { gates::executeGateT(s, 0); }, InvalidArgument},
         {"measure empty", 0, [](state_vector& s) { gates::executeGateMeasure(s, 0, true); }, InvalidArgument},
         {"I empty", 0, [](state_vector& s) { gates::executeGateI(s, 0); }, InvalidArgument},
+        {"dispatch without bits", 8, [](state_vector& s) { gates::executeGate(s, nullptr, GATE_H); },
+         InvalidArgument},
+        {"angle dispatch without bits", 8,
+         [](state_vector& s) { gates::executeGate(s, nullptr, GATE_RZ, 10.0); }, InvalidArgument},
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.what);

@@ -75,6 +75,8 @@ bool executeGateMeasure(state_vector& state, unsigned long qubit, bool flag);
 // control of two-qubit gates), second (target of two-qubit gates, second control of
 // CCX), third (target of CCX). Returns true exactly when a gate was applied: the
 // angle gates (Rx, Ry, Rz, P) only with an angle, never MEASURE or an unknown gate.
+// A gate that reads positions throws std::invalid_argument when bits is null, and
+// the kernels' exceptions for positions outside the state pass through.
 bool executeGate(state_vector& state, const unsigned long* bits, GATE_INDEX index);
 bool executeGate(state_vector& state, const unsigned long* bits, GATE_INDEX index,
                  double degrees);
