@@ -138,6 +138,29 @@ void register_kernel_benchmarks() {
                     ->Unit(benchmark::kMillisecond);
 }
 
+// A fresh zero state: allocation plus the first touch of every page, which the
+// parallel fill spreads over the threads.
+void BM_MakeZeroState(benchmark::State& st) {
+    const unsigned long n = static_cast<unsigned long>(st.range(0));
+    const int threads = thread_count(st);
+    omp_set_num_threads(threads);
+    for (auto _ : st) {
+        state_vector s = make_zero_state(std::size_t(1) << n);
+        benchmark::DoNotOptimize(s.data());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 16 * (int64_t(1) << n));
+    st.counters["threads"] = threads;
+}
+BENCHMARK(BM_MakeZeroState)
+    ->Args({24, 1})
+    ->Args({24, 0})
+    ->Args({26, 1})
+    ->Args({26, 0})
+    ->ArgNames({"n", "threads"})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 #ifdef VELTOR_BENCH_STATE_MANAGER
 // A 24-qubit circuit of 200 gates (H, Rz, T, X and CNOT on neighbours), layered so
 // that every layer covers every qubit, identity gates filling the gaps.
