@@ -232,5 +232,44 @@ VELTOR_WIDE_TARGET inline void phase_range_wide(double* d, unsigned long k, std:
     }
 }
 
+// (a0, a1) <- (a0 w00 + a1 w01, a0 w10 + a1 w11) with the complex products written
+// out; w = {w00r, w00i, w01r, w01i, w10r, w10i, w11r, w11i}.
+inline void rotate_pair(double* a0, double* a1, const double* w) {
+    const double r0 = a0[0], i0 = a0[1], r1 = a1[0], i1 = a1[1];
+    a0[0] = (r0 * w[0] - i0 * w[1]) + (r1 * w[2] - i1 * w[3]);
+    a0[1] = (r0 * w[1] + i0 * w[0]) + (r1 * w[3] + i1 * w[2]);
+    a1[0] = (r0 * w[4] - i0 * w[5]) + (r1 * w[6] - i1 * w[7]);
+    a1[1] = (r0 * w[5] + i0 * w[4]) + (r1 * w[7] + i1 * w[6]);
+}
+
+// rotate_pair out of line, for the same reason as mul_one.
+inline __attribute__((noinline)) void rotate_pair_one(double* a0, double* a1, const double* w) {
+    rotate_pair(a0, a1, w);
+}
+
+// rotate_pair on the pairs of groups [begin, end), four pairs at a time within each
+// run (k >= 2 gives runs of four or more; shorter tails stay scalar).
+VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, std::size_t begin,
+                                                   std::size_t end, const double* w) {
+    const __m512d w00r = _mm512_set1_pd(w[0]), w00i = _mm512_set1_pd(w[1]);
+    const __m512d w01r = _mm512_set1_pd(w[2]), w01i = _mm512_set1_pd(w[3]);
+    const __m512d w10r = _mm512_set1_pd(w[4]), w10i = _mm512_set1_pd(w[5]);
+    const __m512d w11r = _mm512_set1_pd(w[6]), w11i = _mm512_set1_pd(w[7]);
+    const std::size_t m = std::size_t(1) << k;
+    for (std::size_t g = begin; g < end;) {
+        const std::size_t run = std::min(end - g, m - (g & (m - 1)));
+        double* p0 = d + 2 * insert_zero(g, k);
+        double* p1 = p0 + 2 * m;
+        std::size_t t = 0;
+        for (; t + 4 <= run; t += 4) {
+            const __m512d x = _mm512_loadu_pd(p0 + 2 * t), y = _mm512_loadu_pd(p1 + 2 * t);
+            _mm512_storeu_pd(p0 + 2 * t, _mm512_add_pd(mul4(x, w00r, w00i), mul4(y, w01r, w01i)));
+            _mm512_storeu_pd(p1 + 2 * t, _mm512_add_pd(mul4(x, w10r, w10i), mul4(y, w11r, w11i)));
+        }
+        for (; t < run; ++t) rotate_pair_one(p0 + 2 * t, p1 + 2 * t, w);
+        g += run;
+    }
+}
+
 }  // namespace walk
 }  // namespace gates

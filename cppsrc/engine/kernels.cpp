@@ -192,17 +192,16 @@ bool executeGateTd(state_vector& state, unsigned long bit) {
 namespace {
 // lo = a0 * M00 + a1 * M01, hi = a0 * M10 + a1 * M11
 bool rotate(state_vector& state, unsigned long bit, const gate_matrix& m) {
-    const double m00r = m[0][0].real(), m00i = m[0][0].imag();
-    const double m01r = m[0][1].real(), m01i = m[0][1].imag();
-    const double m10r = m[1][0].real(), m10i = m[1][0].imag();
-    const double m11r = m[1][1].real(), m11i = m[1][1].imag();
-    pair_walk<Width::baseline>(state, bit, [=](double* a0, double* a1) {
-        const double r0 = a0[0], i0 = a0[1], r1 = a1[0], i1 = a1[1];
-        a0[0] = (r0 * m00r - i0 * m00i) + (r1 * m01r - i1 * m01i);
-        a0[1] = (r0 * m00i + i0 * m00r) + (r1 * m01i + i1 * m01r);
-        a1[0] = (r0 * m10r - i0 * m10i) + (r1 * m11r - i1 * m11i);
-        a1[1] = (r0 * m10i + i0 * m10r) + (r1 * m11i + i1 * m11r);
-    });
+    const double w[8] = {m[0][0].real(), m[0][0].imag(), m[0][1].real(), m[0][1].imag(),
+                         m[1][0].real(), m[1][0].imag(), m[1][1].real(), m[1][1].imag()};
+    if (bit >= 2 && veltor::wide_vectors_enabled()) {
+        double* d = reinterpret_cast<double*>(state.data());
+        veltor::parallel_for(state.size() / 2, [d, bit, &w](std::size_t b, std::size_t e) {
+            rotation_range_wide(d, bit, b, e, w);
+        });
+        return true;
+    }
+    pair_walk<Width::baseline>(state, bit, [&w](double* a0, double* a1) { rotate_pair(a0, a1, w); });
     return true;
 }
 }  // namespace
