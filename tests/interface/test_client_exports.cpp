@@ -172,4 +172,23 @@ TEST_F(Exports, ReplacedCallbackAloneReceivesLaterEvents) {
     EXPECT_TRUE(calls_of("external").empty());
 }
 
+// Null strings are outside the interface, but they must not bring the caller down.
+TEST_F(Exports, NullStringsReadAsEmptyText) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request_login(nullptr, nullptr), -1);
+    EXPECT_EQ(request_logout(nullptr), -1);
+    EXPECT_EQ(request_pull_tasks(1, nullptr), -1);
+    EXPECT_EQ(request_delete_task(nullptr), -1);
+    EXPECT_EQ(request_get_number_of_task_records(nullptr), -1);
+    EXPECT_EQ(post_external_msg(nullptr), -1);
+    EXPECT_EQ(push_task_request(nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(emit_pulse_request(nullptr, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get_task_state(nullptr), 0);
+    EXPECT_EQ(get_emit_pulse_state(nullptr), 0);
+    EXPECT_STREQ(get_task_result(nullptr), "");
+    EXPECT_STREQ(get_emit_pluse_result(nullptr), "");
+    EXPECT_EQ(session().get_account(), "");
+}
+
 }  // namespace
