@@ -1,0 +1,13 @@
+// Import-time interpreter test: the module runs only under the Python release series it
+// was built for ("3.11.x", never "3.110" or "3.1.x").
+#pragma once
+
+#include <cstring>
+
+inline bool python_version_accepted(const char* version, const char* series = "3.11") {
+    if (version == nullptr || series == nullptr) return false;
+    const std::size_t len = std::strlen(series);
+    if (std::strncmp(version, series, len) != 0) return false;
+    const char next = version[len];
+    return !(next >= '0' && next <= '9');
+}
