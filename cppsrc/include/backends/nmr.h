@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include <igraph/igraph.h>
+#include <igraph.h>
 #include <pybind11/pybind11.h>
 
 #include "backends/operation.h"
