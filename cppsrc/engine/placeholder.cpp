@@ -1,2 +1,0 @@
-// Placeholder translation unit until the engine sources land.
-namespace veltor_engine_placeholder { int unused = 0; }

@@ -1,0 +1,173 @@
+// Measurement branches: history of state vectors, splitting at a measurement,
+// condition checks and probabilities.
+#include "engine/quantum_state.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/gates.h"
+#include "engine/parallel.h"
+
+namespace {
+
+std::vector<double> squaredMagnitudes(const state_vector& s) {
+  std::vector<double> p(s.size());
+  veltor::parallel_for(s.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) p[i] = s[i].real() * s[i].real() + s[i].imag() * s[i].imag();
+  });
+  return p;
+}
+
+}  // namespace
+
+quantum_state::quantum_state() { reset(); }
+
+quantum_state::quantum_state(unsigned long qubits) { reset(qubits); }
+
+quantum_state::quantum_state(unsigned long qubits, unsigned long clbits) {
+  reset(qubits);
+  clbitNum = clbits;
+  clbitValues.assign(clbits, 0);
+}
+
+quantum_state::quantum_state(unsigned long qubits, const state_vector& initial) {
+  // The length is checked before the ground state is made, so a wrong vector for a
+  // huge qubit count is refused without allocating 2^qubits amplitudes.
+  if (qubits >= 64 || initial.size() != (std::size_t(1) << qubits)) {
+    throw "the number of qubit is NOT consistent.";
+  }
+  qubitNum = qubits;
+  clbitNum = 0;
+  stateProb = 1.0;
+  history.clear();
+  history.push_back(copy_state(initial));
+}
+
+quantum_state::quantum_state(const quantum_state& other)
+    : qubitNum(other.qubitNum),
+      clbitNum(other.clbitNum),
+      stateProb(other.stateProb),
+      clbitValues(other.clbitValues) {
+  history.reserve(other.history.size());
+  for (const state_vector& s : other.history) history.push_back(copy_state(s));
+}
+
+quantum_state& quantum_state::operator=(const quantum_state& other) {
+  if (this != &other) {
+    quantum_state copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+bool quantum_state::reset() {
+  qubitNum = 0;
+  clbitNum = 0;
+  stateProb = 1.0;
+  history.clear();
+  return true;
+}
+
+bool quantum_state::reset(unsigned long qubits) {
+  state_vector ground = make_ground_state(qubits);
+  qubitNum = qubits;
+  clbitNum = 0;
+  stateProb = 1.0;
+  history.clear();
+  history.push_back(std::move(ground));
+  return true;
+}
+
+void quantum_state::requireHistory() const {
+  if (history.empty()) throw std::out_of_range("quantum state has no state vector");
+}
+
+std::vector<state_vector> quantum_state::getAllQuantumState() const {
+  std::vector<state_vector> all;
+  all.reserve(history.size());
+  for (const state_vector& s : history) all.push_back(copy_state(s));
+  return all;
+}
+
+state_vector quantum_state::getInitialQuantumState() const {
+  requireHistory();
+  return copy_state(history.front());
+}
+
+state_vector& quantum_state::getCurrentQuantumState() {
+  requireHistory();
+  return history.back();
+}
+
+const state_vector& quantum_state::getCurrentQuantumState() const {
+  requireHistory();
+  return history.back();
+}
+
+void quantum_state::appendQuantumState(const state_vector& state) { history.push_back(copy_state(state)); }
+
+void quantum_state::appendQuantumState(state_vector&& state) { history.push_back(std::move(state)); }
+
+bool quantum_state::runLayers(const circuit& c, state_vector working) {
+  for (const circuit_unit& layer : c.layers()) {
+    if (!layer.execute(working)) {
+      std::cout << "something wrong in execute circuit unit" << std::endl;
+      return false;
+    }
+    history.push_back(copy_state(working));
+  }
+  return true;
+}
+
+bool quantum_state::executeInitial(const circuit& c) {
+  requireHistory();
+  state_vector initial = std::move(history.front());
+  history.clear();
+  history.push_back(copy_state(initial));
+  return runLayers(c, std::move(initial));
+}
+
+bool quantum_state::execute(const circuit& c) {
+  requireHistory();
+  return runLayers(c, copy_state(history.back()));
+}
+
+std::vector<double> quantum_state::measure() const {
+  requireHistory();
+  return squaredMagnitudes(history.back());
+}
+
+std::vector<std::vector<double>> quantum_state::measureAll() const {
+  std::vector<std::vector<double>> all;
+  all.reserve(history.size());
+  for (const state_vector& s : history) all.push_back(squaredMagnitudes(s));
+  return all;
+}
+
+quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
+  requireHistory();
+  if (qubit < 0 || static_cast<std::uint64_t>(qubit) >= qubitNum) {
+    throw std::out_of_range("measurement of qubit " + std::to_string(qubit) + " in a state of " +
+                            std::to_string(qubitNum) + " qubits");
+  }
+  if (clbit < 0 || static_cast<std::size_t>(clbit) >= clbitValues.size()) {
+    throw std::out_of_range("measurement into classical bit " + std::to_string(clbit) + " of " +
+                            std::to_string(clbitValues.size()) + " classical bits");
+  }
+  quantum_state one(*this);
+
+  clbitValues[clbit] = 0;
+  state_vector keptZero = copy_state(history.back());
+  gates::executeGateMeasure(keptZero, static_cast<unsigned long>(qubit), true);
+  history.push_back(std::move(keptZero));
+
+  one.clbitValues[clbit] = 1;
+  state_vector keptOne = copy_state(one.history.back());
+  gates::executeGateMeasure(keptOne, static_cast<unsigned long>(qubit), false);
+  one.history.push_back(std::move(keptOne));
+  return one;
+}
+
+bool quantum_state::check_condition(const condition& c) const { return c.evaluate(clbitValues); }

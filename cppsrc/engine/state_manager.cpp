@@ -1,0 +1,126 @@
+// State manager: branch splitting at measurements, conditioned gates with cached
+// condition evaluations, and the summed outcome probabilities.
+#include "engine/state_manager.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "engine/parallel.h"
+
+bool state_manager::check_qubits(const gate_unit& gate) const {
+  if (measuredQubits.count(gate.getQubit()) != 0) return false;
+  if (gate.getQubitNum() >= 2 && measuredQubits.count(gate.getQubit2()) != 0) return false;
+  if (gate.getQubitNum() == 3 && measuredQubits.count(gate.getQubit3()) != 0) return false;
+  return true;
+}
+
+bool state_manager::check_qubits(std::vector<gate_unit>::const_iterator gate) const {
+  return check_qubits(*gate);
+}
+
+void state_manager::applyTo(quantum_state& branch, const gate_unit& gate, bool keepHistory) {
+  if (!keepHistory) {
+    gate.execute(branch.getCurrentQuantumState());
+    return;
+  }
+  state_vector next = copy_state(branch.getCurrentQuantumState());
+  if (gate.execute(next)) branch.appendQuantumState(std::move(next));
+}
+
+const std::vector<std::uint64_t>& state_manager::satisfyingBranches(const condition& cond) {
+  auto found = conditionCache.find(cond);
+  if (found != conditionCache.end()) return found->second;
+  std::vector<std::uint64_t> indices;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (branches[i].check_condition(cond)) indices.push_back(i);
+  }
+  return conditionCache.emplace(cond, std::move(indices)).first->second;
+}
+
+void state_manager::measureAllBranches(const gate_unit& gate) {
+  const std::size_t before = branches.size();
+  const int qubit = static_cast<int>(gate.getQubit());
+  const int clbit = static_cast<int>(gate.getClbitTarget());
+  // Out-of-range targets are refused here, before any branch changes: the int
+  // conversion above must not turn a huge index into a valid small one.
+  if (gate.getQubit() >= qubitNum || gate.getClbitTarget() >= clbitNum) {
+    throw std::out_of_range("measurement of qubit " + std::to_string(gate.getQubit()) +
+                            " into classical bit " + std::to_string(gate.getClbitTarget()) +
+                            " in a circuit of " + std::to_string(qubitNum) + " qubits and " +
+                            std::to_string(clbitNum) + " classical bits");
+  }
+  branches.reserve(2 * before);
+  for (std::size_t j = 0; j < before; ++j) {
+    quantum_state one = branches[j].measure_single_qubit(qubit, clbit);
+    branches.push_back(std::move(one));
+  }
+  measuredQubits.insert(gate.getQubit());
+  conditionCache.clear();
+}
+
+void state_manager::run(const circuit& c, bool keepHistory) {
+  qubitNum = c.getQubitNum();
+  clbitNum = c.getClbitNum();
+  branches.clear();
+  measuredQubits.clear();
+  conditionCache.clear();
+  branches.emplace_back(qubitNum, clbitNum);
+
+  for (const circuit_unit& layer : c.layers()) {
+    for (const gate_unit& gate : layer.gates()) {
+      if (!check_qubits(gate)) throw std::exception();
+      if (gate.hasCondition()) {
+        const condition cond = gate.getCondition();
+        if (cond.requiredClbits() > clbitNum) {
+          throw std::out_of_range("condition reads classical bit " +
+                                  std::to_string(cond.requiredClbits() - 1) + " of a circuit with " +
+                                  std::to_string(clbitNum) + " classical bits");
+        }
+        for (std::uint64_t index : satisfyingBranches(cond)) {
+          if (gate.getGateIndex() == GATE_MEASURE) throw std::exception();
+          applyTo(branches[index], gate, keepHistory);
+        }
+      } else if (gate.getGateIndex() == GATE_MEASURE) {
+        measureAllBranches(gate);
+      } else {
+        for (quantum_state& branch : branches) applyTo(branch, gate, keepHistory);
+      }
+    }
+  }
+}
+
+void state_manager::execute_inplace(const circuit& c) { run(c, false); }
+
+void state_manager::execute(const circuit& c) { run(c, true); }
+
+state_vector state_manager::getStateVector() const {
+  if (branches.size() != 1) return state_vector();
+  state_vector s = copy_state(branches[0].getCurrentQuantumState());
+  double total = 0.0;
+  for (const auto& a : s) total += a.real() * a.real() + a.imag() * a.imag();
+  if (total > 0.0) {
+    const double scale = std::sqrt(total);
+    veltor::parallel_for(s.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) s[i] /= scale;
+    });
+  }
+  return s;
+}
+
+std::vector<double> state_manager::getProbabilities() const {
+  if (branches.empty()) return std::vector<double>();
+  const std::size_t size = branches[0].getCurrentQuantumState().size();
+  std::vector<double> probs(size, 0.0);
+  // Each entry sums the branches in index order, whichever thread computes it.
+  veltor::parallel_for(size, [&](std::size_t begin, std::size_t end) {
+    for (const quantum_state& branch : branches) {
+      const state_vector& s = branch.getCurrentQuantumState();
+      const double w = branch.getStateProb();
+      for (std::size_t j = begin; j < end; ++j) {
+        probs[j] += w * (s[j].real() * s[j].real() + s[j].imag() * s[j].imag());
+      }
+    }
+  });
+  return probs;
+}

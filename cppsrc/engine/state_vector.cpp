@@ -1,0 +1,63 @@
+// Aligned, huge-page-advised blocks for amplitude vectors, and fresh vectors
+// written by all threads so that their pages are first touched in parallel.
+#include "engine/state_vector.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/mman.h>
+
+#include "engine/parallel.h"
+
+namespace veltor {
+
+namespace {
+constexpr std::size_t kCacheLine = 64;
+}
+
+void* allocate_state_block(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
+    if (bytes > std::size_t(-1) - align) throw std::bad_alloc();
+    // aligned_alloc wants a multiple of the alignment.
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* block = std::aligned_alloc(align, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    // Advice only: without transparent huge pages the block still works.
+    if (align == kHugePageBytes) (void)madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
+}
+
+void free_state_block(void* block) noexcept { std::free(block); }
+
+state_vector make_zero_state(std::size_t size) {
+    state_vector state;
+    state.resize(size);  // uninitialised
+    amplitude* data = state.data();
+    parallel_for(size, [data](std::size_t begin, std::size_t end) {
+        std::memset(static_cast<void*>(data + begin), 0, (end - begin) * sizeof(amplitude));
+    });
+    return state;
+}
+
+state_vector make_ground_state(unsigned long qubits) {
+    if (qubits >= 60) throw std::length_error("make_ground_state: too many qubits");
+    state_vector state = make_zero_state(std::size_t(1) << qubits);
+    state[0] = 1;
+    return state;
+}
+
+state_vector copy_state(const state_vector& source) {
+    state_vector copy;
+    copy.resize(source.size());  // uninitialised
+    const amplitude* from = source.data();
+    amplitude* to = copy.data();
+    parallel_for(source.size(), [from, to](std::size_t begin, std::size_t end) {
+        std::memcpy(static_cast<void*>(to + begin), from + begin,
+                    (end - begin) * sizeof(amplitude));
+    });
+    return copy;
+}
+
+}  // namespace veltor

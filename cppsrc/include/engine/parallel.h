@@ -1,0 +1,43 @@
+// Splits index ranges over OpenMP threads; small ranges stay on the calling thread,
+// where starting a thread team would cost more than the work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <omp.h>
+
+namespace veltor {
+
+// Ranges below this many items run sequentially (2^14 amplitudes is about 256 KiB).
+constexpr std::size_t kDefaultParallelThreshold = std::size_t(1) << 14;
+
+// The current threshold; tests lower or raise it to compare both paths.
+std::size_t parallel_threshold();
+void set_parallel_threshold(std::size_t items);
+
+// Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count),
+// one contiguous block per thread. Every item must be independent of every other
+// one, so the result does not depend on how the range is split. Inside an already
+// running parallel region the whole range runs on the calling thread.
+template <class Fn>
+void parallel_for(std::size_t count, Fn&& fn) {
+    if (count == 0) return;
+    if (count < parallel_threshold() || omp_in_parallel() || omp_get_max_threads() <= 1) {
+        fn(std::size_t(0), count);
+        return;
+    }
+#pragma omp parallel
+    {
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
+        // Block bounds computed as count * id / threads, without overflow for any
+        // count that fits a state vector.
+        const std::size_t per = count / threads, extra = count % threads;
+        const std::size_t begin = id * per + (id < extra ? id : extra);
+        const std::size_t end = begin + per + (id < extra ? 1 : 0);
+        if (begin < end) fn(begin, end);
+    }
+}
+
+}  // namespace veltor

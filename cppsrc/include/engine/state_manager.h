@@ -1,0 +1,53 @@
+// Executes a circuit with measurements and classically conditioned gates over a
+// growing set of measurement branches, then gives the outcome probabilities and, when
+// no measurement split the state, the normalised final state vector.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/circuit.h"
+#include "engine/condition.h"
+#include "engine/gate_unit.h"
+#include "engine/quantum_state.h"
+#include "engine/state_vector.h"
+
+class state_manager {
+ public:
+  // Runs the circuit, applying every gate in place to the branches' current states.
+  // Each run starts afresh (one branch in |0...0>), so a manager can be reused.
+  // Throws a plain std::exception for a gate on a measured qubit and for a
+  // conditioned "MEASURE" that some branch satisfies; std::out_of_range /
+  // std::invalid_argument for qubits or classical bits outside the circuit's counts.
+  void execute_inplace(const circuit& c);
+  // The same, but every applied gate appends a new state to the branch's history.
+  void execute(const circuit& c);
+
+  // With exactly one branch: its current state scaled to norm 1; otherwise empty.
+  state_vector getStateVector() const;
+  // Entry j: sum over branches of weight * |a_j|^2. Empty before any run.
+  std::vector<double> getProbabilities() const;
+
+  // False when the gate touches a qubit measured earlier.
+  bool check_qubits(std::vector<gate_unit>::const_iterator gate) const;
+  bool check_qubits(const gate_unit& gate) const;
+
+  unsigned long getQubitNum() const { return qubitNum; }
+  unsigned long getClbitNum() const { return clbitNum; }
+  const std::vector<quantum_state>& getBranches() const { return branches; }
+
+ private:
+  void run(const circuit& c, bool keepHistory);
+  void measureAllBranches(const gate_unit& gate);
+  const std::vector<std::uint64_t>& satisfyingBranches(const condition& cond);
+  static void applyTo(quantum_state& branch, const gate_unit& gate, bool keepHistory);
+
+  std::uint64_t qubitNum = 0;
+  std::uint64_t clbitNum = 0;
+  std::vector<quantum_state> branches;
+  std::unordered_set<std::uint64_t> measuredQubits;
+  // Branch indices that satisfy each condition seen since the last measurement.
+  std::unordered_map<condition, std::vector<std::uint64_t>, hash_condition> conditionCache;
+};

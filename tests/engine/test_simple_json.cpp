@@ -1,0 +1,127 @@
+// Key-search reader: value scanning, fallbacks and messages, bracket matching, arrays.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/simple_json.h"
+
+namespace {
+
+const char* kGate =
+    "{\n \"gate name\" : \"CNOT\",\n \"qubit\" : 3,\n \"qubit2\" : 17,\n \"angle\" : -22.5\n}";
+
+template <typename F>
+std::string stdoutOf(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(SimpleJson, ReadsGateObject) {
+  simple_json j(kGate);
+  const std::string out = stdoutOf([&] {
+    EXPECT_EQ(j.getInteger("qubit"), 3);
+    EXPECT_EQ(j.getInteger("qubit2"), 17);
+    EXPECT_DOUBLE_EQ(j.getDouble("angle"), -22.5);
+    EXPECT_EQ(j.getString("gate name"), "CNOT");
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST(SimpleJson, MissingKeysGiveFallbacksAndMessage) {
+  simple_json j(kGate);
+  std::string out = stdoutOf([&] { EXPECT_EQ(j.getInteger("qubit3"), -1); });
+  EXPECT_EQ(out, "invalid keyword\n");
+  out = stdoutOf([&] { EXPECT_EQ(j.getDouble("Angle"), 4294967295.0); });
+  EXPECT_EQ(out, "invalid keyword\n");
+  out = stdoutOf([&] { EXPECT_EQ(j.getString("name"), ""); });
+  EXPECT_EQ(out, "invalid keyword\n");
+  out = stdoutOf([&] { EXPECT_TRUE(j.getJSONArray("circuit").empty()); });
+  EXPECT_EQ(out, "invalid keyword\n");
+}
+
+TEST(SimpleJson, IntegerScanning) {
+  EXPECT_EQ(simple_json("{\"a\" : 1 2}").getInteger("a"), 12);
+  EXPECT_EQ(simple_json("{\"a\":7,\"b\":8}").getInteger("b"), 8);
+  EXPECT_THROW(simple_json("{\"a\" : -5}").getInteger("a"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"a\" : \"5\"}").getInteger("a"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"a\" : 99999999999}").getInteger("a"), std::out_of_range);
+  // No colon after the key: reading starts at the beginning of the text.
+  EXPECT_EQ(simple_json("42 \"a\"").getInteger("a"), 42);
+}
+
+TEST(SimpleJson, DoubleScanning) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"{\"x\" : 1e-05}", 1.0},   {"{\"x\" : 1.2.3}", 1.2}, {"{\"x\" : +3.5}", 3.5},
+      {"{\"x\" : 1 . 5}", 1.5},   {"{\"x\" : 90}", 90.0},   {"{\"x\" : -0.25,}", -0.25},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(simple_json(c.text).getDouble("x"), c.expected) << c.text;
+  EXPECT_THROW(simple_json("{\"x\" : -}").getDouble("x"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"x\" : abc}").getDouble("x"), std::invalid_argument);
+  // A sign after digits ends the number.
+  EXPECT_DOUBLE_EQ(simple_json("{\"x\" : 4-2}").getDouble("x"), 4.0);
+}
+
+TEST(SimpleJson, StringScanning) {
+  EXPECT_EQ(simple_json("{\"s\" : \"a\\\"b\"}").getString("s"), "a\\");
+  EXPECT_EQ(simple_json("{\"s\" : \"open").getString("s"), "open");
+  // A quoted value equal to the key earlier in the text is taken for the key.
+  EXPECT_EQ(simple_json("{\"a\" : \"b\", \"c\" : 1, \"b\" : 2}").getInteger("b"), 1);
+}
+
+TEST(SimpleJson, PairPositions) {
+  using V = std::vector<unsigned long>;
+  EXPECT_EQ(simple_json::getPairPosition("{a{b}c}", '{', '}', 0), (V{0, 6}));
+  EXPECT_EQ(simple_json::getPairPosition("{a{b}c}", '{', '}', 1), (V{2, 4}));
+  EXPECT_EQ(stdoutOf([] { EXPECT_EQ(simple_json::getPairPosition("x{", '{', '}', 0), (V{1, 0})); }), "");
+  EXPECT_EQ(stdoutOf([] { EXPECT_EQ(simple_json::getPairPosition("{", '{', '}', 0), (V{0, 0})); }),
+            "Invalid pair chars.\n");
+  // Equal open and close characters never match.
+  EXPECT_EQ(stdoutOf([] { EXPECT_EQ(simple_json::getPairPosition("|a|", '|', '|', 0), (V{0, 0})); }),
+            "Invalid pair chars.\n");
+  // Start beyond the text: nothing found, no read past the end.
+  EXPECT_EQ(simple_json::getPairPosition("{}", '{', '}', 10)[0], std::string::npos);
+}
+
+TEST(SimpleJson, SubJson) {
+  simple_json j("ab[c[d]e]f");
+  EXPECT_EQ(j.getSubJSON('[', ']', 0), "[c[d]e]");
+  EXPECT_EQ(j.getSubJSON('[', ']', 3), "[d]");
+  EXPECT_THROW(j.getSubJSON('{', '}', 0), std::out_of_range);
+  // Unmatched opening character: the rest of the text.
+  EXPECT_EQ(simple_json("xx[yy").getSubJSON('[', ']', 0), "[yy");
+}
+
+TEST(SimpleJson, Arrays) {
+  const std::string layer =
+      "{\n \"circuit unit\" : [{\n \"gate name\" : \"H\",\n \"qubit\" : 0\n}, {\n \"gate name\" : "
+      "\"I\",\n \"qubit\" : 1\n}]\n}";
+  const std::vector<std::string> objs = simple_json(layer).getJSONArray("circuit unit");
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0], "{\n \"gate name\" : \"H\",\n \"qubit\" : 0\n}");
+  EXPECT_EQ(objs[1], "{\n \"gate name\" : \"I\",\n \"qubit\" : 1\n}");
+
+  EXPECT_EQ(stdoutOf([] { EXPECT_TRUE(simple_json("{\"a\" : []}").getJSONArray("a").empty()); }), "");
+
+  // Nested objects stay inside their element.
+  const auto nested = simple_json("{\"a\" : [{\"b\" : [{\"c\" : 1}]}, {\"d\" : 2}]}").getJSONArray("a");
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested[0], "{\"b\" : [{\"c\" : 1}]}");
+  EXPECT_EQ(nested[1], "{\"d\" : 2}");
+
+  // The array is found wherever its key stands.
+  const std::string longText = "{\"pad\" : \"" + std::string(100000, 'x') + "\", \"arr\" : [{\"q\" : 5}]}";
+  const auto far = simple_json(longText).getJSONArray("arr");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(simple_json(far[0]).getInteger("q"), 5);
+
+  EXPECT_THROW(simple_json("{\"a\" : 1}").getJSONArray("a"), std::out_of_range);
+}
