@@ -99,8 +99,16 @@ int place_gate(columns_t& columns, const char* name, const unsigned long* q, int
     return 0;
 }
 
+// A global id that no register declared ends the translation (the message is the one
+// callers know from the map's own at()).
+unsigned long local_index(const id_map& map, int global) {
+    auto it = map.find(global);
+    if (it == map.end()) throw std::out_of_range("unordered_map::at");
+    return it->second;
+}
+
 unsigned long lookup(const id_map& map, double global, const char* what) {
-    return map.at(truncate_to_int(global, what));
+    return local_index(map, truncate_to_int(global, what));
 }
 
 int condition_value(const graph_record& record, int vertex) {
@@ -133,7 +141,7 @@ condition local_condition(translation& t, int vertex) {
     condition global = vertex_condition(t.record, vertex, relation);
     if (!global.isValid()) return global;
     std::vector<unsigned long> local;
-    for (unsigned long bit : global.getClbits()) local.push_back(t.clbit_map.at(static_cast<int>(bit)));
+    for (unsigned long bit : global.getClbits()) local.push_back(local_index(t.clbit_map, static_cast<int>(bit)));
     return condition(local, global.getRelation(), global.getValue());
 }
 

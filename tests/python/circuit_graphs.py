@@ -126,3 +126,20 @@ class Circuit:
                 self.edge(d, v)
             ids.append(v)
         return d, ids
+
+
+def printed_circuits(text):
+    """The circuit texts that "print_circuit" wrote, each as a list of layers; a layer
+    is a list of (gate name, qubit, qubit2, angle) tuples."""
+    import json
+    decoder = json.JSONDecoder()
+    circuits, pos = [], 0
+    text = text.strip()
+    while pos < len(text):
+        obj, end = decoder.raw_decode(text, pos)
+        circuits.append([[(g["gate name"], g["qubit"], g["qubit2"], g["angle"]) for g in unit["circuit unit"]]
+                         for unit in obj["circuit"]])
+        pos = end
+        while pos < len(text) and text[pos].isspace():
+            pos += 1
+    return circuits
