@@ -138,7 +138,8 @@ def test_native_failures_become_python_exceptions(make, options, exc, message):
     if message is not None:
         assert info.match(message)
     # The interpreter and the module carry on after the failure.
-    ok = veltor_backends.BasicSimulator().execute(capsule(empty_circuit().graph), {})
+    fine = empty_circuit()
+    ok = veltor_backends.BasicSimulator().execute(capsule(fine.graph), {})
     assert ok.probabilities == {"00": 1.0}
 
 

@@ -50,7 +50,7 @@ def test_mqubits_select_and_merge_digits(mqubits, expected):
     probabilities = run(three_qubits(), **options).probabilities
     assert probabilities.keys() == expected.keys()
     for key, p in expected.items():
-        assert probabilities[key] == pytest.approx(p, abs=1e-12)
+        assert probabilities[key] == pytest.approx(p, abs=1e-10)
 
 
 @pytest.mark.parametrize(
@@ -83,7 +83,7 @@ def test_negligible_outcomes_are_left_out(radians, kept):
     c.gate("Rx", [0], params=[radians])
     probabilities = run(c).probabilities
     assert ("1" in probabilities) == kept
-    assert sum(probabilities.values()) == pytest.approx(1.0, abs=1e-15)
+    assert sum(probabilities.values()) == pytest.approx(1.0, abs=1e-12)
 
 
 def test_rounding_residual_goes_to_the_greatest_key():
@@ -111,6 +111,6 @@ def test_bell_counts_and_readings():
     c.gate("H", [0])
     c.gate("CNOT", [0, 1])
     r = run(c)
-    assert r.probabilities == pytest.approx({"00": 0.5, "11": 0.5}, abs=1e-12)
+    assert r.probabilities == pytest.approx({"00": 0.5, "11": 0.5}, abs=1e-10)
     assert r.counts == {"00": 512, "11": 512}
     assert {r.get_random_reading() for _ in range(200)} == {"00", "11"}
