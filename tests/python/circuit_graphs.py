@@ -52,8 +52,9 @@ class Circuit:
         if self.first_register is None:
             self.first_register = v
         try:
-            kind = "q" if name[0] == "q" else "c"
-            _, start, count = name[1:].split("_")[:3]
+            text = name.decode() if isinstance(name, bytes) else name
+            kind = "q" if text[0] == "q" else "c"
+            _, start, count = text[1:].split("_")[:3]
             for i in range(int(start), int(start) + int(count)):
                 self.last[(kind, i)] = v
         except (ValueError, IndexError):
