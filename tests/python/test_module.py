@@ -91,6 +91,11 @@ def negative_qnum():
     return Circuit(qnum=-1, cnum=0)
 
 
+def too_many_qubits():
+    # 2^44 amplitudes need 256 TiB, more than a process can map.
+    return Circuit(qnum=44, cnum=0)
+
+
 def refused_gate():
     c = Circuit(qnum=2, cnum=0)
     c.register("q_0_2")
@@ -116,6 +121,8 @@ TRANSLATION_ROWS = [
      "^Unable to cast Python instance of type <class 'str'>"),
     ("parallel-of-wrong-type", empty_circuit, {"parallel": "yes"}, RuntimeError,
      "^Unable to cast Python instance of type <class 'str'>"),
+    # std::bad_alloc
+    ("state-too-large", too_many_qubits, {}, MemoryError, None),
     # std::length_error
     ("negative-qnum", negative_qnum, {}, ValueError, "cannot create std::vector larger than max_size()"),
     # std::out_of_range
