@@ -110,10 +110,7 @@ PyModuleDef veltor_module = {
 extern "C" PYBIND11_EXPORT PyObject* PyInit_veltor_backends() {
     const char* runtime = Py_GetVersion();
     if (!python_version_accepted(runtime, kCompiledFor)) {
-        PyErr_Format(PyExc_ImportError,
-                     "Python version mismatch: module was compiled for Python %s, "
-                     "but the interpreter version is incompatible: %s.",
-                     kCompiledFor, runtime);
+        PyErr_SetString(PyExc_ImportError, python_version_mismatch_message(runtime, kCompiledFor).c_str());
         return nullptr;
     }
     try {

@@ -34,4 +34,14 @@ TEST(VersionCheck, AcceptsOnly311Series) {
 
 TEST(VersionCheck, NullVersionIsRefused) { EXPECT_FALSE(python_version_accepted(nullptr)); }
 
+TEST(VersionCheck, MismatchMessageNamesBothVersions) {
+    EXPECT_EQ(python_version_mismatch_message("3.12.1 (main, Jan  1 2024) [GCC 13.2.0]"),
+              "Python version mismatch: module was compiled for Python 3.11, but the interpreter "
+              "version is incompatible: 3.12.1 (main, Jan  1 2024) [GCC 13.2.0].");
+    // Percent signs in the interpreter's string are text, not format directives.
+    EXPECT_EQ(python_version_mismatch_message("3.1%s"),
+              "Python version mismatch: module was compiled for Python 3.11, but the interpreter "
+              "version is incompatible: 3.1%s.");
+}
+
 }  // namespace
