@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <stdexcept>
 
 #include "backends/basic_simulator.h"
 #include "backends/nmr.h"
@@ -16,14 +17,14 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kCompiledFor = "3.11";
-// Modules already executed in this interpreter, by spec name, so that a second import
+// Modules already executed in this interpreter, by module name, so that a second import
 // (the module dropped from sys.modules, importlib.reload) hands back the first module
 // object instead of registering the classes twice.
 constexpr const char* kModuleCacheKey = "__veltor_backends_module_cache";
 
 py::dict module_cache() {
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (state == nullptr) throw py::error_already_set();
+    if (state == nullptr) throw std::runtime_error("interpreter state dictionary unavailable");
     PyObject* cache = PyDict_GetItemString(state, kModuleCacheKey);  // borrowed
     if (cache != nullptr) return py::reinterpret_borrow<py::dict>(cache);
     py::dict fresh;
@@ -31,15 +32,18 @@ py::dict module_cache() {
     return fresh;
 }
 
+// Borrowed from the cache; null when the module was not executed yet.
 PyObject* cached_module(const py::handle& name) {
-    py::dict cache = module_cache();
-    return cache.contains(name) ? cache[name].ptr() : nullptr;
+    PyObject* module = PyDict_GetItemWithError(module_cache().ptr(), name.ptr());
+    if (module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return module;
 }
 
-// The create slot: a plain module named after the spec, or the one made before.
-PyObject* create_veltor_backends(PyObject* spec, PyModuleDef*) {
+// The create slot: a plain module under the name the importer asks for, or the one made
+// before under that name.
+PyObject* create_veltor_backends(PyObject* descriptor, PyModuleDef*) {
     try {
-        py::object name = py::reinterpret_borrow<py::object>(spec).attr("name");
+        py::object name = py::reinterpret_borrow<py::object>(descriptor).attr("name");
         if (PyObject* existing = cached_module(name)) {
             Py_INCREF(existing);
             return existing;
@@ -75,7 +79,7 @@ void define_classes(py::module_& m) {
 extern "C" int exec_veltor_backends(PyObject* module) {
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
-        py::object name = m.attr("__spec__").attr("name");
+        py::object name = m.attr("__name__");
         if (cached_module(name) != nullptr) return 0;
         m.attr("__doc__") = py::str("Veltor Backends");
         define_classes(m);
