@@ -140,6 +140,9 @@ def timed(graph, repeats, expect_failure):
 
 
 def main():
+    # Warm the heap with the largest graph first, so that first-touch page faults of a
+    # growing heap do not land on whichever size happens to grow it.
+    timed(flat_graph(20, 20000, poison=True)[0], 3, True)
     print("translation of a 20-qubit graph (fastest of 7 runs)")
     print(f"{'gates':>8} {'vertices':>9} {'total ms':>9} {'us/gate':>8}")
     per_gate = []

@@ -246,8 +246,8 @@ int expand_caller(translation& t, const std::string& name, const std::vector<dou
     const int definition = t.defs.find(name);
     composite::expansion_guard::scope entered(t.guard, definition, name);
     int last = 0;
-    // The body is cached inside defs and stays put while nested calls add other bodies.
-    const std::vector<int> body = t.defs.body(definition);
+    // The cache is node-based, so this reference survives nested calls adding bodies.
+    const std::vector<int>& body = t.defs.body(definition);
     for (int b : body) {
         const std::string bname = t.record.name_of(b);
         const std::vector<double> qubits = composite::actual_qubits(t.record.qubits_of(b), caller_qubits, name);

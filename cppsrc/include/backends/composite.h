@@ -50,7 +50,8 @@ public:
 
     // Every vertex reachable from `definition` along outgoing edges, the definition itself
     // left out, in reverse order of finishing of igraph's depth-first search, so each
-    // vertex comes after every vertex from which it can be reached.
+    // vertex comes after every vertex from which it can be reached. The reference stays
+    // valid as long as this object, also while other bodies are added.
     const std::vector<int>& body(int definition);
 
 private:
