@@ -116,9 +116,14 @@ std::vector<double> parameter_values(PyObject* params, const std::vector<double>
     std::vector<double> values;
     if (params == nullptr || !PyList_Check(params) || PyList_GET_SIZE(params) == 0) return values;
     values.reserve(static_cast<size_t>(PyList_GET_SIZE(params)));
+    // The functions run Python code, which could change the list they came from.
+    Py_INCREF(params);
+    py_ref held_list(params);
     size_t cursor = 0;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(params); ++k) {
         PyObject* function = PyList_GET_ITEM(params, k);
+        Py_INCREF(function);
+        py_ref held_function(function);
         int n = arity_of(function, vertex, static_cast<size_t>(k));
         PyObject* result = nullptr;
         if (n == 0) {

@@ -262,3 +262,25 @@ def test_same_definition_called_many_times():
     for _ in range(7):
         c.call("flip", [1])
     assert run(c).probabilities == {"01": pytest.approx(1.0)}
+
+
+def test_parameter_function_that_rewrites_the_graph():
+    # The attribute lists read so far stay valid while Python code replaces them.
+    c = Circuit(2, 0)
+    c.register("q_0_2")
+
+    def vandal(a):
+        n = c.graph.vcount()
+        c.graph.vs["qubits"] = [[0]] * n
+        del c.graph.vs["name"]
+        c.graph.vs["params"] = [None] * n
+        return a
+
+    c.define("B", [dict(name="Rx", qubits=[0], params=[vandal], pindex=[0]),
+                   dict(name="X", qubits=[1])])
+    c.call("B", [0, 1], params=[0.0])
+    c.call("B", [0, 1], params=[0.0])
+    # Which values the later reads see depends on how python-igraph stores the new
+    # lists; what matters is a sound result and an intact interpreter.
+    assert sum(run(c).probabilities.values()) == pytest.approx(1.0)
+    bell_ok()

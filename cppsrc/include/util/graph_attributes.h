@@ -161,6 +161,19 @@ inline double python_float(PyObject* value) {
     return result;
 }
 
+// float(value) while holding a reference to it, for values borrowed from a list.
+inline double held_float(PyObject* value) {
+    Py_INCREF(value);
+    try {
+        double result = python_float(value);
+        Py_DECREF(value);
+        return result;
+    } catch (...) {
+        Py_DECREF(value);
+        throw;
+    }
+}
+
 // Truncation toward zero into an int; a value outside the int range (or NaN) would
 // be undefined behaviour, so it is refused.
 inline int truncate_to_int(double value, const char* what) {
@@ -233,7 +246,9 @@ inline std::string read_name_entry(PyObject* list, int vertex) {
     if (list == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
     PyObject* entry = list_entry(list, vertex);
     if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+    Py_INCREF(entry);  // str() may run Python code that changes the list
     unique_cstring text(PyObject_ConvertToCString(entry));
+    Py_DECREF(entry);
     if (!text) {
         PyErr_Clear();
         VELTOR_GRAPH_FAIL("error while calling PyObject_ConvertToCString", IGRAPH_EINVAL);
@@ -267,8 +282,14 @@ inline std::vector<double> read_number_list(PyObject* list, const char* name, in
                                 Py_TYPE(entry)->tp_name);
     Py_ssize_t size = PyList_GET_SIZE(entry);
     values.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); ++i)
-        values.push_back(python_float(PyList_GET_ITEM(entry, i)));
+    Py_INCREF(entry);  // float() may run Python code that changes the vertex's list
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); ++i) values.push_back(held_float(PyList_GET_ITEM(entry, i)));
+    } catch (...) {
+        Py_DECREF(entry);
+        throw;
+    }
+    Py_DECREF(entry);
     return values;
 }
 
@@ -291,12 +312,19 @@ inline std::vector<double> edge_numbers(PyObject** record, const char* name,
     std::sort(edge_ids.begin(), edge_ids.end());
     std::vector<double> values;
     values.reserve(edge_ids.size());
-    for (igraph_integer_t id : edge_ids) {
-        PyObject* entry = list_entry(list, id);
-        if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
-        if (entry == Py_None) continue;
-        values.push_back(python_float(entry));
+    Py_INCREF(list);  // float() may run Python code that replaces the attribute
+    try {
+        for (igraph_integer_t id : edge_ids) {
+            PyObject* entry = list_entry(list, id);
+            if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+            if (entry == Py_None) continue;
+            values.push_back(held_float(entry));
+        }
+    } catch (...) {
+        Py_DECREF(list);
+        throw;
     }
+    Py_DECREF(list);
     return values;
 }
 
@@ -350,11 +378,21 @@ public:
         : graph_(graph), attrs_(attribute_record(graph)),
           type_(vertex_attr("type")), name_(vertex_attr("name")), qubits_(vertex_attr("qubits")),
           params_(vertex_attr("params")), pindex_(vertex_attr("pindex")), cmp_(vertex_attr("cmp")),
-          constant_(vertex_attr("constant")), def_(vertex_attr("def")) {}
+          constant_(vertex_attr("constant")), def_(vertex_attr("def")) {
+        // Parameter functions run Python code that could replace these lists; holding
+        // them keeps every cached pointer valid until the call ends.
+        for (PyObject* list : {type_, name_, qubits_, params_, pindex_, cmp_, constant_, def_}) Py_XINCREF(list);
+    }
+    ~graph_record() {
+        for (PyObject* list : {type_, name_, qubits_, params_, pindex_, cmp_, constant_, def_}) Py_XDECREF(list);
+    }
+    graph_record(const graph_record&) = delete;
+    graph_record& operator=(const graph_record&) = delete;
 
     const igraph_t* graph() const { return graph_; }
     PyObject** attrs() const { return attrs_; }
 
+    // Borrowed from the vertex dictionary (held only for the lists cached above).
     PyObject* vertex_attr(const char* name) const { return PyDict_GetItemString(attrs_[1], name); }
     PyObject* graph_attr(const char* name) const { return PyDict_GetItemString(attrs_[0], name); }
 
