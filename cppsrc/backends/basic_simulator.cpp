@@ -19,21 +19,6 @@ namespace py = pybind11;
 
 namespace {
 
-// The graph layout is shared with the igraph copy inside the Python package, so both
-// must be the same igraph release; checked once per process.
-void check_igraph_release() {
-    static bool checked = false;
-    if (checked) return;
-    const char* ours = nullptr;
-    igraph_version(&ours, nullptr, nullptr, nullptr);
-    py::object theirs = py::module_::import("igraph._igraph").attr("__igraph_version__");
-    const std::string their_version = py::str(theirs);
-    if (their_version != ours)
-        throw std::runtime_error("python-igraph uses igraph " + their_version +
-                                 " but this module was built with igraph " + ours + ".");
-    checked = true;
-}
-
 std::vector<int> topological_order(const igraph_t* graph) {
     igraph_vector_int_t order;
     check_graph_call(igraph_vector_int_init(&order, 0));

@@ -130,7 +130,25 @@ inline PyObject** attribute_record(const igraph_t* graph) {
     return attrs;
 }
 
-// Takes the graph out of a capsule made by Graph.__graph_as_capsule (its name is NULL).
+// The graph layout is shared with the igraph copy inside the Python package, so both
+// must be the same igraph release. Checked once per process; the package is already
+// imported by whoever made the graph.
+inline void check_igraph_release() {
+    static bool checked = false;
+    if (checked) return;
+    const char* ours = nullptr;
+    igraph_version(&ours, nullptr, nullptr, nullptr);
+    pybind11::object theirs = pybind11::module_::import("igraph._igraph").attr("__igraph_version__");
+    const std::string their_version = pybind11::str(theirs);
+    if (their_version != ours)
+        throw std::runtime_error("python-igraph uses igraph " + their_version +
+                                 " but this module was built with igraph " + ours + ".");
+    checked = true;
+}
+
+// Takes the graph out of a capsule made by Graph.__graph_as_capsule. Its name is NULL;
+// a capsule with any other name belongs to someone else and is refused (ValueError)
+// rather than read as a graph.
 inline const igraph_t* graph_from_capsule(PyObject* capsule) {
     void* pointer = PyCapsule_GetPointer(capsule, nullptr);
     if (pointer == nullptr) throw_python_error();
