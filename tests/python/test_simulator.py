@@ -304,3 +304,20 @@ def test_many_parts_in_parallel_match_sequential_runs():
         add_part(c, "q_0_3", 3, 0, [("H", [k % 3]), ("CNOT", [k % 3, (k + 1) % 3])])
     r = run(c, parallel=True)
     assert r.probabilities == {"000": pytest.approx(0.5), "110": pytest.approx(0.5)}
+
+
+def test_parallel_python_error_of_the_leading_part_survives_later_parts():
+    # The leading part fails with a Python error; the later part calls Python functions
+    # while being built, and the first error is still the one raised.
+    c = Circuit(9, 0)
+    add_part(c, "q_0_1", 1, 0, [("X", [0])])
+    c.graph.vs[c.graph.vcount() - 1]["cmp"] = "not a number"
+    add_part(c, "q_0_2", 2, 0, [])
+    second = c.graph.vcount() - 1        # a qubit vertex of the second part
+    calls = []
+    c.define("B", [dict(name="Rx", qubits=[0], params=[lambda a: calls.append(a) or a], pindex=[0])])
+    c.edge(second, c.vertex(type=1, name="B", qubits=[0], params=[1.0]))
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        run(c, parallel=True)
+    assert calls == [1.0]
+    bell_ok()
