@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu_features.h"
 #include "engine/gates.h"
 #include "engine/parallel.h"
 #include "engine/state_vector.h"
@@ -78,6 +79,16 @@ void expect_near(const state_vector& got, const state_vector& want, double toler
         EXPECT_NEAR(got[i].imag(), want[i].imag(), tolerance) << "amplitude " << i;
     }
 }
+
+// Restores the kernels' vector width after a test switched it.
+class WideVectorGuard {
+public:
+    WideVectorGuard() : saved_(veltor::wide_vectors_enabled()) {}
+    ~WideVectorGuard() { veltor::set_wide_vectors(saved_); }
+
+private:
+    bool saved_;
+};
 
 // ----------------------------------------------------------------------------------
 // Names and indexes
@@ -325,6 +336,76 @@ TEST(GateKernels, MeasurementProjectionKeepsOneOutcome) {
     }
 }
 
+// Each pair walk computes exactly the complex formulas of its gate (same operations,
+// same order, so the same bits), with c = 1.4142135624 and f = 0.5 + 0.5i.
+TEST(GateKernels, PairKernelsComputeTheirFormulasExactly) {
+    const double root2 = 1.4142135624;
+    const cplx i(0, 1), mi(0, -1), f(0.5, 0.5);
+    using Formula = std::function<void(cplx&, cplx&)>;
+    struct Case {
+        const char* name;
+        std::function<void(state_vector&, unsigned long)> kernel;
+        Formula formula;  // (a0, a1) -> (new lo, new hi)
+    };
+    const gates::gate_matrix rx = gates::getGateXr(71.25), ry = gates::getGateYr(-200.5),
+                             rz = gates::getGateZr(413.0), p = gates::getGateP(29.0);
+    const Case cases[] = {
+        {"H", [](state_vector& s, unsigned long k) { gates::executeGateH(s, k); },
+         [=](cplx& a0, cplx& a1) { const cplx x = a0, y = a1; a0 = (x + y) / root2; a1 = (x - y) / root2; }},
+        {"Y", [](state_vector& s, unsigned long k) { gates::executeGateY(s, k); },
+         [=](cplx& a0, cplx& a1) { const cplx x = a0, y = a1; a0 = y * mi; a1 = x * i; }},
+        {"Z", [](state_vector& s, unsigned long k) { gates::executeGateZ(s, k); },
+         [=](cplx&, cplx& a1) { a1 = a1 * -1.0; }},
+        {"X90", [](state_vector& s, unsigned long k) { gates::executeGateX90(s, k); },
+         [=](cplx& a0, cplx& a1) { const cplx x = a0, y = a1; a0 = (x + y * mi) * f; a1 = (x * mi + y) * f; }},
+        {"Y90", [](state_vector& s, unsigned long k) { gates::executeGateY90(s, k); },
+         [=](cplx& a0, cplx& a1) { const cplx x = a0, y = a1; a0 = (x - y) * f; a1 = (x + y) * f; }},
+        {"S", [](state_vector& s, unsigned long k) { gates::executeGateS(s, k); },
+         [=](cplx&, cplx& a1) { a1 = a1 * i; }},
+        {"Sd", [](state_vector& s, unsigned long k) { gates::executeGateSd(s, k); },
+         [=](cplx&, cplx& a1) { a1 = a1 * mi; }},
+        {"T", [](state_vector& s, unsigned long k) { gates::executeGateT(s, k); },
+         [=](cplx&, cplx& a1) { a1 = a1 * (cplx(1, 1) / root2); }},
+        {"Td", [](state_vector& s, unsigned long k) { gates::executeGateTd(s, k); },
+         [=](cplx&, cplx& a1) { a1 = a1 * (cplx(1, -1) / root2); }},
+        {"Rx", [](state_vector& s, unsigned long k) { gates::executeGateXr(s, k, 71.25); },
+         [=](cplx& a0, cplx& a1) {
+             const cplx x = a0, y = a1;
+             a0 = x * rx[0][0] + y * rx[0][1];
+             a1 = x * rx[1][0] + y * rx[1][1];
+         }},
+        {"Ry", [](state_vector& s, unsigned long k) { gates::executeGateYr(s, k, -200.5); },
+         [=](cplx& a0, cplx& a1) {
+             const cplx x = a0, y = a1;
+             a0 = x * ry[0][0] + y * ry[0][1];
+             a1 = x * ry[1][0] + y * ry[1][1];
+         }},
+        {"Rz", [](state_vector& s, unsigned long k) { gates::executeGateZr(s, k, 413.0); },
+         [=](cplx& a0, cplx& a1) { a0 = a0 * rz[0][0]; a1 = a1 * rz[1][1]; }},
+        {"P", [](state_vector& s, unsigned long k) { gates::executeGateP(s, k, 29.0); },
+         [=](cplx&, cplx& a1) { a1 = a1 * p[1][1]; }},
+    };
+    // 64 amplitudes: long enough runs for the widest vector loops and their tails.
+    const unsigned long n = 6;
+    const state_vector start = random_state(std::size_t(1) << n, 44);
+    WideVectorGuard guard;
+    for (bool wide : {false, true}) {
+        veltor::set_wide_vectors(wide);
+        for (const Case& cs : cases) {
+            for (unsigned long k = 0; k < n; ++k) {
+                SCOPED_TRACE(std::string(cs.name) + " bit " + std::to_string(k) +
+                             (veltor::wide_vectors_enabled() ? " wide" : " baseline"));
+                state_vector want = start;
+                for (std::size_t lo = 0; lo < want.size(); ++lo)
+                    if (((lo >> k) & 1) == 0) cs.formula(want[lo], want[lo | (std::size_t(1) << k)]);
+                state_vector got = start;
+                cs.kernel(got, k);
+                for (std::size_t idx = 0; idx < got.size(); ++idx) EXPECT_EQ(got[idx], want[idx]) << idx;
+            }
+        }
+    }
+}
+
 // Every kernel, at every position (and pair / triple of positions), equals its
 // matrix applied densely, up to rounding.
 TEST(GateKernels, KernelsMatchTheirMatrices) {
@@ -506,8 +587,9 @@ private:
     int threads_;
 };
 
-// Runs every kernel on a 2^17 state sequentially and split over threads (with a
-// thread count that does not divide the work evenly) and requires identical bits.
+// Runs every kernel on a 2^17 state sequentially, split over threads (with a
+// thread count that does not divide the work evenly) and with the baseline vector
+// loops, and requires identical bits.
 TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
     ThresholdGuard guard;
     const unsigned long n = 17;
@@ -539,6 +621,13 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
             veltor::set_parallel_threshold(std::size_t(-1));
             state_vector sequential = start;
             kernel.second(sequential, k);
+            {
+                WideVectorGuard wide_guard;
+                veltor::set_wide_vectors(false);
+                state_vector baseline = start;
+                kernel.second(baseline, k);
+                EXPECT_TRUE(bit_identical(baseline, sequential)) << "baseline loops";
+            }
 
             veltor::set_parallel_threshold(1);
             for (int threads : {3, 8}) {
@@ -550,6 +639,14 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
             EXPECT_FALSE(bit_identical(sequential, start));
         }
     }
+}
+
+TEST(CpuFeatures, WideLoopsOnlyWhereSupported) {
+    WideVectorGuard guard;
+    veltor::set_wide_vectors(true);
+    EXPECT_EQ(veltor::wide_vectors_enabled(), veltor::wide_vectors_supported());
+    EXPECT_EQ(veltor::set_wide_vectors(false), veltor::wide_vectors_supported());
+    EXPECT_FALSE(veltor::wide_vectors_enabled());
 }
 
 TEST(ParallelFor, CoversEveryItemOnceForAnySplit) {
