@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backends/basic_simulator.h"
@@ -44,14 +45,12 @@ struct translation {
 
 int column_length(const columns_t& columns, unsigned long q) { return static_cast<int>(columns[q].size()); }
 
-}  // namespace
-
+// Pads the qubit's column with identities up to `target`, then marks the step as taken
+// by a gate stored in another column (a placeholder, which no layer receives).
 void append_I_gate(columns_t& columns, unsigned long qubit, int target, int current) {
     for (int i = current; i < target; ++i) columns[qubit].push_back(gate_unit("I", qubit));
     columns[qubit].push_back(gate_unit(GATE_INVALID, qubit));
 }
-
-namespace {
 
 // Places one gate as early as its qubits allow; returns its step.
 int place_gate(columns_t& columns, const char* name, const unsigned long* q, int count,
@@ -60,7 +59,7 @@ int place_gate(columns_t& columns, const char* name, const unsigned long* q, int
         const int step = column_length(columns, q[0]);
         gate_unit unit = angle ? gate_unit(name, q[0], *angle) : gate_unit(name, q[0]);
         if (cond.isValid()) unit.setCondition(cond);
-        columns[q[0]].push_back(unit);
+        columns[q[0]].push_back(std::move(unit));
         return step;
     }
     if (count == 2) {
@@ -71,10 +70,10 @@ int place_gate(columns_t& columns, const char* name, const unsigned long* q, int
             throw std::runtime_error(std::string("Gate \"") + name + "\" names the same qubit twice.");
         if (cond.isValid()) unit.setCondition(cond);
         if (l0 < l1) {
-            columns[q[1]].push_back(unit);
+            columns[q[1]].push_back(std::move(unit));
             append_I_gate(columns, q[0], m, l0);
         } else {
-            columns[q[0]].push_back(unit);
+            columns[q[0]].push_back(std::move(unit));
             append_I_gate(columns, q[1], m, l1);
         }
         return m;
@@ -91,7 +90,7 @@ int place_gate(columns_t& columns, const char* name, const unsigned long* q, int
         if (q[0] == q[1] || q[0] == q[2] || q[1] == q[2])
             throw std::runtime_error(std::string("Gate \"") + name + "\" names the same qubit twice.");
         for (int k = 0; k < 3; ++k) {
-            if (k == holder) columns[q[k]].push_back(unit);
+            if (k == holder) columns[q[k]].push_back(std::move(unit));
             else append_I_gate(columns, q[k], m, len[k]);
         }
         return m;
@@ -210,7 +209,7 @@ int place_measurement(translation& t, int vertex, const std::vector<double>& qub
         while (column_length(t.columns, q) < m) t.columns[q].push_back(gate_unit("I", q));
         gate_unit unit("MEASURE", q);
         unit.setClbitTarget(local_clbits[k]);
-        t.columns[q].push_back(unit);
+        t.columns[q].push_back(std::move(unit));
     }
     for (unsigned long q = 0; q < t.columns.size(); ++q)
         while (column_length(t.columns, q) <= m) t.columns[q].push_back(gate_unit("I", q));
