@@ -321,3 +321,14 @@ def test_parallel_python_error_of_the_leading_part_survives_later_parts():
         run(c, parallel=True)
     assert calls == [1.0]
     bell_ok()
+
+
+@pytest.mark.parametrize("args", [
+    lambda c: (c.graph, {}),                 # the graph itself instead of its capsule
+    lambda c: (capsule(c.graph), []),        # a list instead of a dict
+    lambda c: (capsule(c.graph),),           # the options missing
+])
+def test_arguments_refused_by_the_binding(args):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        SIM.execute(*args(bell()))
+    bell_ok()
