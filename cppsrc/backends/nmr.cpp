@@ -2,7 +2,7 @@
 // text, and the device run that turns the device's probabilities into a Result.
 #include "backends/nmr.h"
 
-#include <cmath>
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
@@ -11,19 +11,13 @@
 
 #include "backends/composite.h"
 #include "backends/result.h"
+#include "backends/simulator_translation.h"
 #include "runner/kestrune.h"
 #include "util/graph_attributes.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// Temporary until the shared angle reduction lands.
-double reduce_angle(double radians) {
-    double a = std::fmod(radians, 12.566370614359172);
-    if (a < 0) a += 12.566370614359172;
-    return a / 3.141592653589793 * 180;
-}
 
 constexpr double kDeviceThreshold = 1e-10;
 
