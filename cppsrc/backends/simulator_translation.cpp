@@ -268,9 +268,11 @@ int expand_caller(translation& t, const std::string& name, const std::vector<dou
 // Cuts the columns step by step into layers; measured qubits drop out of later layers.
 std::vector<circuit_unit> cut_layers(const columns_t& columns, int last_step) {
     std::vector<circuit_unit> layers;
+    layers.reserve(static_cast<size_t>(last_step) + 1);
     std::vector<bool> measured(columns.size(), false);
     for (int l = 0; l <= last_step; ++l) {
         std::vector<gate_unit> layer;
+        layer.reserve(columns.size());
         for (unsigned long q = 0; q < columns.size(); ++q) {
             const bool has = static_cast<size_t>(l) < columns[q].size();
             if (measured[q]) {
