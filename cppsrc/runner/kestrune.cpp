@@ -46,13 +46,18 @@ RunnerState& state() {
 
 void print_error(const std::string& text) { std::cerr << text << std::endl; }
 
-void record_failure(std::exception_ptr failure) {
-    RunnerState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.failure = failure;
+// Called on the I/O thread, which must never see an exception: if even the
+// recording fails there is nothing left to do but drop the failure.
+void record_failure(std::exception_ptr failure) noexcept {
+    try {
+        RunnerState& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.failure = failure;
+        }
+        s.changed.notify_all();
+    } catch (...) {
     }
-    s.changed.notify_all();
 }
 
 // Starts a normal close and waits up to one second for it to be reported, so
@@ -158,34 +163,45 @@ std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::s
 }
 
 void Kestrune::on_close() {
-    std::cout << "The connection has been closed!" << std::endl;
-    RunnerState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.running = false;
-        s.loggedon = false;
-        ++s.closes;
+    try {
+        std::cout << "The connection has been closed!" << std::endl;
+        RunnerState& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.running = false;
+            s.loggedon = false;
+            ++s.closes;
+        }
+        s.changed.notify_all();
+    } catch (...) {
+        record_failure(std::current_exception());
     }
-    s.changed.notify_all();
 }
 
 void Kestrune::on_failed() {
-    print_error("Connect to server failed!");
-    record_failure(std::make_exception_ptr(std::runtime_error("Connect to server failed!")));
+    try {
+        fail("Connect to server failed!");
+    } catch (...) {
+        record_failure(std::current_exception());
+    }
 }
 
 void Kestrune::on_opened() {
-    std::cout << "Connect to server successfully!" << std::endl;
-    std::string username;
-    std::string password;
-    {
-        RunnerState& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        username = s.username;
-        password = s.password;
-    }
-    if (request_login(username.c_str(), password.c_str()) != 0) {
-        std::cout << "on_openedSend request-login message failed!" << std::endl;
+    try {
+        std::cout << "Connect to server successfully!" << std::endl;
+        std::string username;
+        std::string password;
+        {
+            RunnerState& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            username = s.username;
+            password = s.password;
+        }
+        // Called without our lock: the library may deliver other events meanwhile.
+        if (request_login(username.c_str(), password.c_str()) != 0)
+            std::cout << "on_openedSend request-login message failed!" << std::endl;
+    } catch (...) {
+        record_failure(std::current_exception());
     }
 }
 
