@@ -8,7 +8,6 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
