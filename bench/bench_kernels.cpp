@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/cpu_features.h"
 #include "engine/gates.h"
 #include "engine/parallel.h"
 #include "engine/state_vector.h"
@@ -58,14 +59,27 @@ void run_kernel(benchmark::State& st, Apply apply) {
     st.counters["threads"] = threads;
 }
 
-// The floor: every amplitude multiplied by a real scalar, in place.
+// The floor: every amplitude multiplied by a real scalar, in place, with the widest
+// vectors the kernels may use, so that it measures memory and not arithmetic.
+void scale_range(double* d, std::size_t b, std::size_t e, double scale) {
+    for (std::size_t i = b; i < e; ++i) d[i] *= scale;
+}
+__attribute__((target("avx512f,prefer-vector-width=512"))) void scale_range_wide(
+    double* d, std::size_t b, std::size_t e, double scale) {
+    for (std::size_t i = b; i < e; ++i) d[i] *= scale;
+}
+
 void BM_Floor(benchmark::State& st) {
     double scale = 1.0;
     benchmark::DoNotOptimize(scale);
-    run_kernel(st, [scale](state_vector& s, unsigned long) {
+    const bool wide = veltor::wide_vectors_enabled();
+    run_kernel(st, [scale, wide](state_vector& s, unsigned long) {
         double* d = reinterpret_cast<double*>(s.data());
-        veltor::parallel_for(s.size(), [d, scale](std::size_t b, std::size_t e) {
-            for (std::size_t i = 2 * b; i < 2 * e; ++i) d[i] *= scale;
+        veltor::parallel_for(s.size(), [d, scale, wide](std::size_t b, std::size_t e) {
+            if (wide)
+                scale_range_wide(d, 2 * b, 2 * e, scale);
+            else
+                scale_range(d, 2 * b, 2 * e, scale);
         });
     });
 }
@@ -95,8 +109,8 @@ void BM_CCX(benchmark::State& st) {
         gates::executeGateCCX(s, n / 2, 1, n - 2);
     });
 }
-// Alternating outcomes so that every run projects a state that still has both halves
-// written (a zeroed half stays zero, the cost is the same either way).
+// Keeps outcome 0: after the first run the zeroed half stays zero, and the kernel
+// writes it again all the same.
 void BM_Measure(benchmark::State& st) {
     run_kernel(st, [](state_vector& s, unsigned long n) {
         gates::executeGateMeasure(s, n / 2, true);

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "engine/gates.h"
-#include "engine/cpu_features.h"
-#include "engine/parallel.h"
+#include "kernel_walks.h"
 
 namespace gates {
+
+using namespace walk;
 
 namespace {
 
@@ -47,153 +48,6 @@ void check_distinct(unsigned long a, unsigned long b, const char* kernel) {
     if (a == b)
         throw std::invalid_argument(std::string(kernel) + ": two positions of one gate are equal (" +
                                     std::to_string(a) + ")");
-}
-
-// --- walks ---------------------------------------------------------------------
-
-// Inserts a zero bit at position p of g: the bits from p upwards move up by one.
-inline std::size_t insert_zero(std::size_t g, unsigned long p) {
-    return ((g >> p) << (p + 1)) | (g & ((std::size_t(1) << p) - 1));
-}
-
-// Every walk's range loop exists twice: for the baseline x86-64 instruction set and
-// for AVX-512, where the loops run eight doubles per instruction (division above
-// all, which bounds H on one core). The same operations in the same order, so both
-// give the same bits; the wide one is used only when the CPU has it, and only for
-// kernels without complex products: GCC turns a vectorised complex product into
-// fused multiply-adds even with -ffp-contract=off, which changes the last bit.
-#define VELTOR_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
-#define VELTOR_INLINE __attribute__((always_inline)) inline
-
-// op(a0, a1) on the pairs (lo, hi = lo + 2^k) of groups [begin, end); a0 and a1
-// point at (re, im).
-template <class Op>
-VELTOR_INLINE void pair_range(double* d, unsigned long k, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m = std::size_t(1) << k;
-    if (m == 1) {  // neighbours: pair g is amplitudes 2g and 2g + 1
-        for (std::size_t g = begin; g < end; ++g) op(d + 4 * g, d + 4 * g + 2);
-        return;
-    }
-    // Consecutive groups with the same high part are consecutive amplitudes:
-    // walk them as one run.
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t off = g & (m - 1);
-        const std::size_t run = std::min(end - g, m - off);
-        double* p0 = d + 2 * insert_zero(g, k);
-        double* p1 = p0 + 2 * m;
-        for (std::size_t t = 0; t < run; ++t) op(p0 + 2 * t, p1 + 2 * t);
-        g += run;
-    }
-}
-
-// op(a) on the one amplitude of every pair at lo + offset (offset 0: bit k clear,
-// offset 2^k: bit k set) for groups [begin, end); the other half is not touched.
-template <class Op>
-VELTOR_INLINE void half_range(double* d, unsigned long k, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m = std::size_t(1) << k;
-    if (m == 1) {
-        for (std::size_t g = begin; g < end; ++g) op(d + 4 * g);
-        return;
-    }
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t off = g & (m - 1);
-        const std::size_t run = std::min(end - g, m - off);
-        double* p = d + 2 * insert_zero(g, k);
-        for (std::size_t t = 0; t < run; ++t) op(p + 2 * t);
-        g += run;
-    }
-}
-
-// op(x, y) for the groups [begin, end) of the N sorted positions: base has all N
-// bits clear, x is amplitude base + offset_x and y is base + offset_y.
-template <int N, class Op>
-VELTOR_INLINE void group_range(double* d, const unsigned long* sorted, std::size_t offset_x,
-                               std::size_t offset_y, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m0 = std::size_t(1) << sorted[0];
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t run = std::min(end - g, m0 - (g & (m0 - 1)));
-        std::size_t base = g;
-        for (int b = 0; b < N; ++b) base = insert_zero(base, sorted[b]);
-        double* x = d + 2 * (base + offset_x);
-        double* y = d + 2 * (base + offset_y);
-        for (std::size_t t = 0; t < run; ++t) op(x + 2 * t, y + 2 * t);
-        g += run;
-    }
-}
-
-template <class Op>
-void pair_range_base(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
-    pair_range(d, k, b, e, op);
-}
-template <class Op>
-VELTOR_WIDE_TARGET void pair_range_wide(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
-    pair_range(d, k, b, e, op);
-}
-template <class Op>
-void half_range_base(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
-    half_range(d, k, b, e, op);
-}
-template <class Op>
-VELTOR_WIDE_TARGET void half_range_wide(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
-    half_range(d, k, b, e, op);
-}
-template <int N, class Op>
-void group_range_base(double* d, const unsigned long* sorted, std::size_t ox, std::size_t oy,
-                      std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-template <int N, class Op>
-VELTOR_WIDE_TARGET void group_range_wide(double* d, const unsigned long* sorted, std::size_t ox,
-                                         std::size_t oy, std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-
-// The three walks over a whole state, split over threads.
-enum class Width { any, baseline };  // baseline: the op holds complex products
-
-template <Width W = Width::any, class Op>
-void pair_walk(state_vector& state, unsigned long k, Op op) {
-    double* d = reinterpret_cast<double*>(state.data());
-    const bool wide = W == Width::any && veltor::wide_vectors_enabled();
-    veltor::parallel_for(state.size() / 2, [=](std::size_t b, std::size_t e) {
-        if constexpr (W == Width::any) {
-            if (wide) return pair_range_wide(d, k, b, e, op);
-        }
-        pair_range_base(d, k, b, e, op);
-    });
-}
-
-template <Width W = Width::any, class Op>
-void half_walk(state_vector& state, unsigned long k, std::size_t offset, Op op) {
-    double* d = reinterpret_cast<double*>(state.data()) + 2 * offset;
-    const bool wide = W == Width::any && veltor::wide_vectors_enabled();
-    veltor::parallel_for(state.size() / 2, [=](std::size_t b, std::size_t e) {
-        if constexpr (W == Width::any) {
-            if (wide) return half_range_wide(d, k, b, e, op);
-        }
-        half_range_base(d, k, b, e, op);
-    });
-}
-
-template <int N, class Op>
-void group_walk(state_vector& state, const unsigned long (&sorted)[N], std::size_t offset_x,
-                std::size_t offset_y, Op op) {
-    double* d = reinterpret_cast<double*>(state.data());
-    const bool wide = veltor::wide_vectors_enabled();
-    const unsigned long* positions = sorted;
-    veltor::parallel_for(state.size() >> N, [=](std::size_t b, std::size_t e) {
-        if (wide)
-            group_range_wide<N>(d, positions, offset_x, offset_y, b, e, op);
-        else
-            group_range_base<N>(d, positions, offset_x, offset_y, b, e, op);
-    });
-}
-
-// a * (wr + i wi), written as the complex product: (ar wr - ai wi, ar wi + ai wr).
-inline void mul(double* a, double wr, double wi) {
-    const double r = a[0], i = a[1];
-    a[0] = r * wr - i * wi;
-    a[1] = r * wi + i * wr;
 }
 
 }  // namespace
@@ -295,6 +149,13 @@ bool times_i(state_vector& state, unsigned long bit, const char* kernel) {
 bool times_phase(state_vector& state, unsigned long bit, double wr, double wi,
                  const char* kernel) {
     checked_one(state, bit, kernel);
+    if (bit >= 2 && veltor::wide_vectors_enabled()) {
+        double* d = reinterpret_cast<double*>(state.data()) + 2 * (std::size_t(1) << bit);
+        veltor::parallel_for(state.size() / 2, [=](std::size_t b, std::size_t e) {
+            phase_range_wide(d, bit, b, e, wr, wi);
+        });
+        return true;
+    }
     half_walk<Width::baseline>(state, bit, std::size_t(1) << bit, [=](double* a) { mul(a, wr, wi); });
     return true;
 }
@@ -361,6 +222,14 @@ bool executeGateZr(state_vector& state, unsigned long bit, double degrees) {
     const gate_matrix m = getGateZr(degrees);
     const double m00r = m[0][0].real(), m00i = m[0][0].imag();
     const double m11r = m[1][1].real(), m11i = m[1][1].imag();
+    if (veltor::wide_vectors_enabled()) {
+        double* d = reinterpret_cast<double*>(state.data());
+        const double w[4] = {m00r, m00i, m11r, m11i};
+        veltor::parallel_for(state.size(), [d, bit, &w](std::size_t b, std::size_t e) {
+            diagonal_range_wide(d, bit, b, e, w);
+        });
+        return true;
+    }
     pair_walk<Width::baseline>(state, bit, [=](double* a0, double* a1) {
         mul(a0, m00r, m00i);
         mul(a1, m11r, m11i);

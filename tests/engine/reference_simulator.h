@@ -142,10 +142,17 @@ inline Result run(unsigned n, unsigned clbits, const std::vector<Gate>& gates) {
   unsigned measurements = 0;
   for (const Gate& g : gates) measurements += g.name == "MEASURE" ? 1 : 0;
 
+  // Built once: each gate's matrix, and for a measurement the projectors onto both outcomes.
   std::vector<mat> full(gates.size());
+  std::vector<mat> keepOne(gates.size());
   for (std::size_t k = 0; k < gates.size(); ++k) {
     const Gate& g = gates[k];
-    if (g.name != "MEASURE") full[k] = fullGate(n, g.name, g.q1, g.q2, g.q3, g.degrees);
+    if (g.name == "MEASURE") {
+      full[k] = embed(n, {{g.q1, projector0()}});
+      keepOne[k] = embed(n, {{g.q1, projector1()}});
+    } else {
+      full[k] = fullGate(n, g.name, g.q1, g.q2, g.q3, g.degrees);
+    }
   }
 
   Result result;
@@ -161,8 +168,7 @@ inline Result run(unsigned n, unsigned clbits, const std::vector<Gate>& gates) {
       if (g.name == "MEASURE") {
         const int outcome = static_cast<int>((outcomes >> seen) & 1);
         ++seen;
-        mat p = embed(n, {{g.q1, outcome ? projector1() : projector0()}});
-        v = applyMatrix(p, v);
+        v = applyMatrix(outcome ? keepOne[k] : full[k], v);
         bits.at(g.clbit) = outcome;
       } else {
         v = applyMatrix(full[k], v);

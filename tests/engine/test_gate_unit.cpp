@@ -199,4 +199,7 @@ TEST(GateUnit, OutOfRangeQubitsAreRefusedWithoutTouchingTheState) {
   }
   state_vector empty;
   EXPECT_THROW(gate_unit("X", 0).execute(empty), std::out_of_range);
+  // A length that is not a power of two is refused by the kernels.
+  state_vector three = make_zero_state(3);
+  EXPECT_THROW(gate_unit("X", 0).execute(three), std::invalid_argument);
 }

@@ -44,8 +44,8 @@ state_vector random_state(std::size_t size, std::uint64_t seed) {
 }
 
 bool bit_identical(const state_vector& a, const state_vector& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
+    if (a.size() != b.size()) return false;
+    return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
 }
 
 // Dense reference: applies the matrix of a gate on `positions` (matrix index =

@@ -1,6 +1,7 @@
 // Key-search reader: value scanning, fallbacks and messages, bracket matching, arrays.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,4 +125,37 @@ TEST(SimpleJson, Arrays) {
   EXPECT_EQ(simple_json(far[0]).getInteger("q"), 5);
 
   EXPECT_THROW(simple_json("{\"a\" : 1}").getJSONArray("a"), std::out_of_range);
+}
+
+TEST(SimpleJson, ArbitraryTextGivesValuesOrStandardErrors) {
+  // Random texts built from the characters the scanner reacts to; every accessor must
+  // return or throw a standard conversion error, never read outside the text (the
+  // sanitizer build checks the reads).
+  const std::string alphabet = "{}[]:\", .-+e0123456789kq";
+  std::mt19937 rng(12345);
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t len = rng() % 40;
+    for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    if (rng() % 2) text.insert(rng() % (text.size() + 1), "\"k\"");
+    simple_json j(text);
+    try { j.getInteger("k"); } catch (const std::invalid_argument&) {} catch (const std::out_of_range&) {}
+    try { j.getDouble("k"); } catch (const std::invalid_argument&) {} catch (const std::out_of_range&) {}
+    EXPECT_NO_THROW(j.getString("k"));
+    try {
+      for (const std::string& object : j.getJSONArray("k")) {
+        EXPECT_EQ(object.front(), '{');
+        EXPECT_EQ(object.back(), '}');
+      }
+    } catch (const std::out_of_range&) {
+    }
+    try { j.getSubJSON('{', '}', rng() % (text.size() + 2)); } catch (const std::out_of_range&) {}
+    const auto p = simple_json::getPairPosition(text, '[', ']', rng() % (text.size() + 2));
+    if (p[0] != std::string::npos) {
+      EXPECT_LT(p[0], text.size());
+    }
+    EXPECT_TRUE(p[1] == 0 || p[1] < text.size());
+  }
+  testing::internal::GetCapturedStdout();
 }

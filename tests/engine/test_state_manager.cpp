@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "engine/state_manager.h"
 
 namespace {
@@ -250,4 +251,41 @@ TEST(StateManager, CheckQubits) {
   const std::vector<gate_unit> layer = {gate_unit("X", 0), gate_unit("X", 1)};
   EXPECT_TRUE(m.check_qubits(layer.begin()));
   EXPECT_FALSE(m.check_qubits(layer.begin() + 1));
+}
+
+TEST(StateManager, ReadoutIsTheSameOnOneThreadAndOnMany) {
+  // 12 qubits, three measurements and conditioned gates; the probabilities, the
+  // normalised state and a branch's magnitudes must not depend on how the amplitude
+  // range is split over threads.
+  const unsigned n = 12;
+  std::vector<gate_unit> mix, rest;
+  for (unsigned q = 0; q < n; ++q) mix.push_back(q % 2 ? gate_unit("Ry", q, 40.0 + q) : gate_unit("H", q));
+  std::vector<gate_unit> measures = {measure(0, 0), measure(1, 1), measure(2, 2)};
+  for (unsigned q = 3; q < n; q += 3) measures.push_back(gate_unit("CCX", q, q + 1, q + 2));
+  for (unsigned q = 3; q < n; ++q) {
+    rest.push_back(conditioned(gate_unit("Rx", q, 10.0 * q), {q % 3, (q + 1) % 3}, REL_GREATER_EQUAL, 1));
+  }
+  state_manager m, plain;
+  m.execute_inplace(circuit({circuit_unit(mix), circuit_unit(measures), circuit_unit(rest)}, 3));
+  plain.execute_inplace(circuit({circuit_unit(mix)}));
+  ASSERT_EQ(m.getBranches().size(), 8u);
+
+  const std::size_t saved = veltor::parallel_threshold();
+  veltor::set_parallel_threshold(std::size_t(1) << 40);
+  const std::vector<double> pSeq = m.getProbabilities();
+  const state_vector sSeq = plain.getStateVector();
+  const std::vector<double> mSeq = m.getBranches()[5].measure();
+  veltor::set_parallel_threshold(1);
+  const std::vector<double> pPar = m.getProbabilities();
+  const state_vector sPar = plain.getStateVector();
+  const std::vector<double> mPar = m.getBranches()[5].measure();
+  veltor::set_parallel_threshold(saved);
+
+  EXPECT_EQ(pSeq, pPar);
+  EXPECT_EQ(mSeq, mPar);
+  ASSERT_EQ(sSeq.size(), sPar.size());
+  for (std::size_t j = 0; j < sSeq.size(); ++j) ASSERT_EQ(sSeq[j], sPar[j]) << j;
+  double total = 0;
+  for (double p : pPar) total += p;
+  EXPECT_NEAR(total, 1.0, 1e-8);
 }

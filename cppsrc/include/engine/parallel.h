@@ -17,17 +17,23 @@ std::size_t parallel_threshold();
 void set_parallel_threshold(std::size_t items);
 
 // Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count),
-// one contiguous block per thread. Every item must be independent of every other
+// one contiguous block per thread, with no more threads than count / threshold. Every item must be independent of every other
 // one, so the result does not depend on how the range is split. Inside an already
 // running parallel region the whole range runs on the calling thread.
 template <class Fn>
 void parallel_for(std::size_t count, Fn&& fn) {
     if (count == 0) return;
-    if (count < parallel_threshold() || omp_in_parallel() || omp_get_max_threads() <= 1) {
+    // Each thread gets at least `threshold` items: a team costs a wake-up and a
+    // barrier, which small ranges do not repay.
+    const std::size_t threshold = parallel_threshold() == 0 ? 1 : parallel_threshold();
+    const std::size_t useful = count / threshold;
+    const std::size_t max_threads = static_cast<std::size_t>(omp_get_max_threads());
+    const int team = static_cast<int>(useful < max_threads ? useful : max_threads);
+    if (team <= 1 || omp_in_parallel()) {
         fn(std::size_t(0), count);
         return;
     }
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
