@@ -19,7 +19,7 @@ extern "C" {
 
 void connect_to_server(const char* host, unsigned short port) {
     try {
-        VeltorInterface_p::instance()->setupWebSocket(host, port);
+        VeltorInterface_p::instance()->setupWebSocket(arg_text(host).c_str(), port);
     } catch (...) {
     }
 }
@@ -47,7 +47,7 @@ void debug_mode(bool on) {
 
 int post_external_msg(const char* text) {
     try {
-        return VeltorInterface_p::instance()->post_external_msg(text);
+        return VeltorInterface_p::instance()->post_external_msg(arg_text(text));
     } catch (...) {
         return -2;
     }
@@ -59,7 +59,8 @@ long push_task_request(const char* task_name, const char* task_description, cons
         const long id = current_id();
         VeltorInterface_p* session = VeltorInterface_p::instance();
         session->set_experimentInfo(veltor_protocol::push_task_request(
-            session->get_session_id(), std::to_string(id), task_name, task_description, task_qubits, task_gates));
+            session->get_session_id(), std::to_string(id), arg_text(task_name), arg_text(task_description), task_qubits,
+            arg_text(task_gates)));
         return session->send_message(session->get_experimentInfo()) == 0 ? id : -1;
     } catch (...) {
         return -1;
@@ -68,7 +69,7 @@ long push_task_request(const char* task_name, const char* task_description, cons
 
 int get_task_state(const char* task_id) {
     try {
-        return VeltorInterface_p::instance()->is_task_finished(task_id) ? 1 : 0;
+        return VeltorInterface_p::instance()->is_task_finished(arg_text(task_id)) ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -76,7 +77,7 @@ int get_task_state(const char* task_id) {
 
 const char* get_task_result(const char* task_id) {
     try {
-        return VeltorInterface_p::instance()->get_task_result(task_id);
+        return VeltorInterface_p::instance()->get_task_result(arg_text(task_id));
     } catch (...) {
         return "";
     }
@@ -89,7 +90,7 @@ long emit_pulse_request(const char* pulse, int /*reserved*/, int pps_flag, int s
         VeltorInterface_p* session = VeltorInterface_p::instance();
         const int code = session->send_message(veltor_protocol::emit_pulse_request(
             session->get_session_id(), std::to_string(id), pps_flag, sample_frequence, sample_points, fft_points,
-            fft_from, fft_to, channel, pulse));
+            fft_from, fft_to, channel, arg_text(pulse)));
         return code == 0 ? id : static_cast<long>(code);
     } catch (...) {
         return -2;
@@ -98,7 +99,7 @@ long emit_pulse_request(const char* pulse, int /*reserved*/, int pps_flag, int s
 
 int get_emit_pulse_state(const char* pulse_id) {
     try {
-        return VeltorInterface_p::instance()->is_pulse_finished(pulse_id) ? 1 : 0;
+        return VeltorInterface_p::instance()->is_pulse_finished(arg_text(pulse_id)) ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -106,7 +107,7 @@ int get_emit_pulse_state(const char* pulse_id) {
 
 const char* get_emit_pluse_result(const char* pulse_id) {
     try {
-        return VeltorInterface_p::instance()->get_pulse_result(pulse_id);
+        return VeltorInterface_p::instance()->get_pulse_result(arg_text(pulse_id));
     } catch (...) {
         return "";
     }

@@ -17,6 +17,10 @@
 #include "looping_timer.h"
 #include "websocket_endpoint.h"
 
+// A C string argument as text; a null pointer (outside the interface, but a
+// crash is never the answer) reads as empty text.
+inline std::string arg_text(const char* text) { return text ? std::string(text) : std::string(); }
+
 class VeltorInterface_p {
 public:
     static VeltorInterface_p* instance();

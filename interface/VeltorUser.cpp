@@ -13,8 +13,9 @@ extern "C" {
 int request_login(const char* account, const char* password) {
     try {
         VeltorInterface_p* session = VeltorInterface_p::instance();
-        std::string frame = veltor_protocol::user_login_request(account, password, session->get_session_id());
-        session->set_account(account, password);
+        std::string frame = veltor_protocol::user_login_request(arg_text(account), arg_text(password),
+                                                                session->get_session_id());
+        session->set_account(arg_text(account).c_str(), arg_text(password).c_str());
         return session->send_message(std::move(frame));
     } catch (...) {
         return -2;
@@ -24,7 +25,7 @@ int request_login(const char* account, const char* password) {
 int request_logout(const char* account) {
     try {
         VeltorInterface_p* session = VeltorInterface_p::instance();
-        return session->send_message(veltor_protocol::user_logout_request(session->get_session_id(), account));
+        return session->send_message(veltor_protocol::user_logout_request(session->get_session_id(), arg_text(account)));
     } catch (...) {
         return -2;
     }
@@ -34,7 +35,7 @@ int request_pull_tasks(int page_index, const char* task_state) {
     try {
         VeltorInterface_p* session = VeltorInterface_p::instance();
         return session->send_message(
-            veltor_protocol::pull_task_request(session->get_session_id(), page_index, task_state));
+            veltor_protocol::pull_task_request(session->get_session_id(), page_index, arg_text(task_state)));
     } catch (...) {
         return -2;
     }
@@ -43,7 +44,7 @@ int request_pull_tasks(int page_index, const char* task_state) {
 int request_delete_task(const char* task_id) {
     try {
         VeltorInterface_p* session = VeltorInterface_p::instance();
-        return session->send_message(veltor_protocol::delete_task_request(session->get_session_id(), task_id));
+        return session->send_message(veltor_protocol::delete_task_request(session->get_session_id(), arg_text(task_id)));
     } catch (...) {
         return -2;
     }
@@ -53,7 +54,7 @@ int request_get_number_of_task_records(const char* task_state) {
     try {
         VeltorInterface_p* session = VeltorInterface_p::instance();
         return session->send_message(
-            veltor_protocol::get_number_of_task_records_request(session->get_session_id(), task_state));
+            veltor_protocol::get_number_of_task_records_request(session->get_session_id(), arg_text(task_state)));
     } catch (...) {
         return -2;
     }

@@ -438,15 +438,22 @@ struct DeviceEmulator::Impl {
         json reply = reply_with_code("push_task_response", 0, "Task accepted");
         reply["task_id"] = task.id;
         send_json(hdl, reply);
-        if (opts.dropDuringTask) drop_connection(hdl);
 
         json started;
         started["msg_id"] = "task_started_post";
         started["task_id"] = task.id;
         send_json(target_of(task.sessionId, hdl), started);
 
+        int finishDelayMs = opts.taskDelayMs;
+        if (opts.dropDuringTask) {
+            // Sends are queued: give the replies time to leave before the line goes
+            // dead, and let the task end only after that.
+            constexpr int kDropDelayMs = 200;
+            after(kDropDelayMs, [this, hdl]() { drop_connection(hdl); });
+            if (finishDelayMs <= kDropDelayMs) finishDelayMs = kDropDelayMs + 50;
+        }
         const std::string taskId = task.id;
-        after(opts.taskDelayMs, [this, taskId, opts]() { finish_task(taskId, opts.taskState); });
+        after(finishDelayMs, [this, taskId, opts]() { finish_task(taskId, opts.taskState); });
     }
 
     void finish_task(const std::string& taskId, const std::string& finalState) {

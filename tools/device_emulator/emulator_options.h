@@ -21,7 +21,7 @@ struct EmulatorOptions {
     std::string taskState = "S"; // final state of pushed tasks: "S" or "F"
     int taskDelayMs = 0;         // between the task-started and task-finished posts
     int pushState = 0;           // non-zero: the push reply reports a device error
-    bool dropDuringTask = false; // drop TCP (no close frame) right after the push reply
+    bool dropDuringTask = false; // drop TCP (no close frame) 200 ms after the push reply
     int closeCode = 0;           // non-zero: close with this code after the login reply
     bool binaryFrame = false;    // send one binary frame after the login reply
     bool malformedFrame = false; // send one frame that is not JSON after the login reply

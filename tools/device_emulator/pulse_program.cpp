@@ -5,9 +5,8 @@
 
 #include <complex>
 
-#ifndef VELTOR_EMULATOR_NO_ENGINE
 #include "engine/gates.h"
-#endif
+#include "engine/state_vector.h"
 
 namespace veltor_emulator {
 
@@ -70,6 +69,15 @@ bool read_record(const nlohmann::ordered_json& record, std::size_t position, Pul
     return true;
 }
 
+// Bounds the memory of measurement branching (amplitudes over all branches).
+constexpr std::size_t kMaxBranchAmplitudes = std::size_t{1} << 24;
+
+double weight_of(const state_vector& state) {
+    double sum = 0.0;
+    for (const auto& amplitude : state) sum += std::norm(amplitude);
+    return sum;
+}
+
 int operands_of(const std::string& type) {
     if (type == "CNOT" || type == "YCON" || type == "ZCON") return 2;
     if (type == "CCX") return 3;
@@ -118,14 +126,10 @@ bool run_pulse_program(const nlohmann::ordered_json& program, int qubits,
                     return false;
                 }
         }
-        // Read-out happens at the end of every run, so a measurement record adds nothing.
-        if (record.type == "MEASURE") continue;
-#ifndef VELTOR_EMULATOR_NO_ENGINE
-        if (gates::getGateIndex(record.type) == 0) {
+        if (gates::getGateIndex(record.type) == GATE_INVALID) {
             error = where + " is not a pulse type of the device";
             return false;
         }
-#endif
         if (operands_of(record.type) != record.operandCount) {
             error = where + " needs " + std::to_string(operands_of(record.type)) + " qubits, has " +
                     std::to_string(record.operandCount);
@@ -134,22 +138,38 @@ bool run_pulse_program(const nlohmann::ordered_json& program, int qubits,
         records.push_back(record);
     }
 
-#ifdef VELTOR_EMULATOR_NO_ENGINE
-    error = "this build of the emulator has no engine";
-    return false;
-#else
-    std::vector<std::complex<double>> state(std::size_t{1} << qubits);
-    state[0] = 1.0;
+    // A measurement splits every branch into its two outcomes. The projections are
+    // not renormalised, so each branch's squared amplitudes already carry its weight
+    // and the read-out is their sum over all branches.
+    std::vector<state_vector> branches;
+    branches.push_back(make_ground_state(static_cast<unsigned long>(qubits)));
+    const std::size_t size = branches.front().size();
     for (const PulseRecord& record : records) {
+        if (record.type == "MEASURE") {
+            if ((branches.size() * 2) * size > kMaxBranchAmplitudes) {
+                error = "too many measurement branches to simulate";
+                return false;
+            }
+            std::vector<state_vector> split;
+            for (state_vector& branch : branches) {
+                state_vector one = copy_state(branch);
+                gates::executeGateMeasure(branch, static_cast<unsigned long>(record.operands[0]), true);
+                gates::executeGateMeasure(one, static_cast<unsigned long>(record.operands[0]), false);
+                if (weight_of(branch) > 0.0) split.push_back(std::move(branch));
+                if (weight_of(one) > 0.0) split.push_back(std::move(one));
+            }
+            branches = std::move(split);
+            continue;
+        }
         unsigned long bits[3] = {0, 0, 0};
         for (int k = 0; k < record.operandCount; ++k)
             bits[k] = static_cast<unsigned long>(qubits - 1 - record.operands[k]);
-        gates::executeGate(state, bits, record.type, record.angle);
+        for (state_vector& branch : branches) gates::executeGate(branch, bits, record.type, record.angle);
     }
-    probabilities.reserve(state.size());
-    for (const auto& amplitude : state) probabilities.push_back(std::norm(amplitude));
+    probabilities.assign(size, 0.0);
+    for (const state_vector& branch : branches)
+        for (std::size_t i = 0; i < size; ++i) probabilities[i] += std::norm(branch[i]);
     return true;
-#endif
 }
 
 }  // namespace veltor_emulator

@@ -1,0 +1,210 @@
+// Connection lifecycle in real time against the device service emulator: network
+// status sequences for open, refused and lost connections, the close codes, the
+// reconnection cycle with its ~22 s retries and the give-up after three retries.
+// Each TEST is its own process and CTest runs them side by side.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "session_test_support.h"
+
+namespace {
+
+using namespace session_test;
+using veltor_emulator::DeviceEmulator;
+using Clock = std::chrono::steady_clock;
+
+// A loopback port on which nothing listens.
+unsigned short free_port() {
+    DeviceEmulator probe(test_options());
+    const unsigned short port = probe.start();
+    probe.stop();
+    return port;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(Lifecycle, OpenReportsConnectingOnTheCallerThenOpenedAfterTheCallback) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    connect_to_server("127.0.0.1", emulator.port());
+    ASSERT_TRUE(Recorder::get().wait_status(2, 1, 10s));
+    const auto events = Recorder::get().events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, "status");
+    EXPECT_EQ(events[0].status, 1);
+    EXPECT_TRUE(events[0].onTestThread);
+    EXPECT_EQ(events[1].kind, "opened");
+    EXPECT_FALSE(events[1].onTestThread);
+    EXPECT_EQ(events[2].status, 2);
+    EXPECT_EQ(emulator.open_connections(), 1u);
+}
+
+TEST(Lifecycle, RefusedConnectionReportsFailureAndWaitsBeforeRetrying) {
+    record_all_callbacks();
+    connect_to_server("127.0.0.1", free_port());
+    ASSERT_TRUE(Recorder::get().wait_status(3, 1, 10s));
+    // The countdown runs: nothing more within the next seconds.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 3}));
+    EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
+}
+
+// What the service does to an open connection, and what the client reports.
+struct CloseCase {
+    const char* name;
+    int closeCode;  // 0: the TCP connection is dropped without a close frame
+    bool retries;
+};
+SESSION_TEST_PRINTABLE(CloseCase)
+
+class LifecycleClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(LifecycleClose, StatusAndRetry) {
+    const CloseCase c = GetParam();
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    const auto closedAt = Clock::now();
+    if (c.closeCode == 0)
+        ASSERT_TRUE(emulator.drop_newest());
+    else
+        ASSERT_TRUE(emulator.close_newest(static_cast<std::uint16_t>(c.closeCode), "service says bye"));
+
+    if (!c.retries) {
+        ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
+        EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
+        // A close with 1000 is final: no retry after the ~22 s a retry would take.
+        std::this_thread::sleep_for(25s);
+        EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 0}));
+        EXPECT_EQ(emulator.connections_opened(), 1u);
+        return;
+    }
+    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
+    EXPECT_TRUE(Recorder::get().of_kind("closed").empty());
+    // The service still listens, so the retry after the countdown opens.
+    ASSERT_TRUE(Recorder::get().wait_status(2, 2, 40s));
+    const double waited = seconds_since(closedAt);
+    EXPECT_GT(waited, 18.0);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(Recorder::get().of_kind("opened").size(), 2u);
+    EXPECT_EQ(emulator.connections_opened(), 2u);
+}
+
+const CloseCase kCloseCases[] = {
+    {"LostConnection1006", 0, true},
+    {"GoingAway1001", 1001, true},
+    {"NormalClose1000", 1000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, LifecycleClose, ::testing::ValuesIn(kCloseCases),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
+TEST(Lifecycle, StopConnectingDuringTheCountdownEndsTheCycle) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    ASSERT_TRUE(emulator.drop_newest());
+    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
+    std::this_thread::sleep_for(2s);
+
+    stop_connecting();
+    // The closed callback and status 0 come from inside the call.
+    auto events = Recorder::get().events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].kind, "closed");
+    EXPECT_TRUE(events[events.size() - 2].onTestThread);
+    EXPECT_EQ(events.back().kind, "status");
+    EXPECT_EQ(events.back().status, 0);
+    EXPECT_TRUE(events.back().onTestThread);
+
+    // No retry follows, although the service is there.
+    std::this_thread::sleep_for(25s);
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 1, 0}));
+    EXPECT_EQ(emulator.connections_opened(), 1u);
+}
+
+TEST(Lifecycle, RetrySucceedsWhenTheServiceComesBackOnTheSamePort) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    const unsigned short port = emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    const auto goneAt = Clock::now();
+    emulator.stop();  // drops the connection like a crashed service
+    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(emulator.start(), port);
+
+    ASSERT_TRUE(Recorder::get().wait_status(2, 2, 40s));
+    EXPECT_GT(seconds_since(goneAt), 18.0);
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
+    // The reopened session works: a request gets its reply.
+    ASSERT_FALSE(login_and_wait().empty());
+}
+
+TEST(Lifecycle, GivesUpAfterThreeFailedRetries) {
+    record_all_callbacks();
+    const unsigned short port = free_port();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    connect_to_server("127.0.0.1", port);
+    const bool gaveUp = Recorder::get().wait_status(4, 1, 150s);
+    const double waited = seconds_since(start);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(gaveUp);
+
+    // The first attempt and three retries, each ~22 s after the previous failure.
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 3, 3, 3, 3, 4}));
+    EXPECT_GT(waited, 60.0);
+    const auto events = Recorder::get().events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].kind, "failed");
+    EXPECT_EQ(Recorder::get().of_kind("failed").size(), 1u);
+    EXPECT_TRUE(Recorder::get().of_kind("opened").empty());
+
+    for (const char* line : {"\r> Waiting for Reconnect...(1/3) Time out:  20  ",
+                             "\r> Waiting for Reconnect...(1/3) Time out:  0  ",
+                             "\r> Waiting for Reconnect...(3/3) Time out:  0  ",
+                             "\n> Reconnected Create connection with id 1\n",
+                             "\n> Reconnected Create connection with id 3\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_NE(err.find("The maximum number of reconnections has been reached, and the program exits"),
+              std::string::npos);
+}
+
+TEST(Lifecycle, DisconnectClosesNormallyAndForgetsTheSession) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    ASSERT_FALSE(login_and_wait().empty());
+    ASSERT_TRUE(emulator.wait_for_frames("heartbeat", 1, 5s));
+
+    disconnect_from_server();
+    ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
+    EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
+    EXPECT_EQ(emulator.open_connections(), 0u);
+
+    // A new connection logs in afresh: the old session id is not offered.
+    ASSERT_TRUE(connect_and_wait(emulator));
+    EXPECT_EQ(request_login("alice", "pw"), 0);
+    ASSERT_TRUE(emulator.wait_for_frames("user_login_request", 2, 10s));
+    EXPECT_EQ(emulator.frames_with_id("user_login_request")[1],
+              printed({{"msg_id", jstr("user_login_request")},
+                       {"account", jstr("alice")},
+                       {"password", jstr("pw")}}));
+    // Nothing retried the first connection in between.
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 0, 1, 2}));
+}
+
+}  // namespace
