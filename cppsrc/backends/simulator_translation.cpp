@@ -128,16 +128,20 @@ condition make_condition(std::vector<double> bits, int relation, int value) {
     return condition(listed, static_cast<RELATION>(relation), value);
 }
 
-condition vertex_condition(const graph_record& record, int vertex, int relation) {
-    const int value = condition_value(record, vertex);
-    return make_condition(record.in_edge_numbers("conbit", vertex), relation, value);
-}
-
 condition local_condition(translation& t, int vertex) {
     PyObject* cmp = t.record.cmp_of(vertex);
     if (cmp == nullptr) return condition();
     const int relation = truncate_to_int(python_to_double(cmp), "cmp");
-    condition global = vertex_condition(t.record, vertex, relation);
+    igraph_es_t incoming;
+    check_graph_call(igraph_es_incident(&incoming, vertex, IGRAPH_IN));
+    condition global;
+    try {
+        global = get_condition_from_vertex(t.record.graph(), vertex, incoming, relation);
+    } catch (...) {
+        igraph_es_destroy(&incoming);
+        throw;
+    }
+    igraph_es_destroy(&incoming);
     if (!global.isValid()) return global;
     std::vector<unsigned long> local;
     for (unsigned long bit : global.getClbits()) local.push_back(local_index(t.clbit_map, static_cast<int>(bit)));

@@ -284,3 +284,19 @@ def test_negative_counts(attr):
     with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"):
         run(c)
     bell_ok()
+
+
+def test_cmp_without_conbit_edges_stays_unconditional():
+    c = Circuit(2, 1)
+    c.register("q_0_2")
+    c.register("c_0_1")
+    c.gate("X", [0], cmp=0, constant=1, conbits=[0])   # bit 0 reads 0: does not fire
+    c.gate("X", [1], cmp=0, constant=1)                # no "conbit" edge: always fires
+    assert run(c).probabilities == {"01": pytest.approx(1.0)}
+    # With no "conbit" attribute in the whole graph, the read itself fails.
+    d = Circuit(2, 1)
+    d.register("q_0_2")
+    d.gate("X", [1], cmp=0, constant=1)
+    with pytest.raises(RuntimeError, match=r"^Error at .*:\d+ : No such attribute - Invalid value\.$"):
+        run(d)
+    bell_ok()
