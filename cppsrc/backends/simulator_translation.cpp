@@ -24,6 +24,9 @@
 namespace {
 
 using columns_t = std::vector<std::vector<gate_unit>>;
+
+// 2^62 amplitudes of 16 bytes already exceed any address space.
+constexpr int kMaxQubits = 62;
 using id_map = std::unordered_map<int, unsigned long>;
 
 // Everything one translation works on; lives for one call of translate.
@@ -319,6 +322,10 @@ condition get_condition_from_vertex(const igraph_t* graph, int vertex, igraph_es
 
 circuit BasicSimulator::translate(const igraph_t* graph, std::vector<int>& vertices, int qnum, int cnum) {
     if (qnum < 0 || cnum < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    // No state vector of more qubits can exist; refusing here also spares a huge column table.
+    if (qnum > kMaxQubits)
+        throw std::length_error("\"qnum\" " + std::to_string(qnum) + " is more qubits than a state vector can hold (" +
+                                std::to_string(kMaxQubits) + ").");
     translation t(graph, qnum, cnum);
     int last_step = 0;
     for (int v : vertices) {

@@ -276,6 +276,14 @@ def test_redeclared_qubit_takes_its_new_index():
     assert run(c).probabilities == {"01": pytest.approx(1.0)}
 
 
+def test_qnum_beyond_any_state_vector():
+    c = Circuit(2**31 - 1, 0)
+    c.register("q_0_1")
+    with pytest.raises(ValueError, match=r"^\"qnum\" 2147483647 is more qubits than a state vector can hold \(62\)\.$"):
+        run(c)
+    bell_ok()
+
+
 @pytest.mark.parametrize("attr", ["qnum", "cnum"])
 def test_negative_counts(attr):
     c = Circuit(1, 0)
