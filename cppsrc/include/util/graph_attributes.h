@@ -87,8 +87,18 @@ public:
     throw std::runtime_error(format_graph_error(reason, file, line, code));
 }
 
+// The file name without its directories, so that messages do not carry build paths
+// (igraph names its own files the same way).
+constexpr const char* source_basename(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/') name = p + 1;
+    return name;
+}
+
 // Fails with our own reason text at the place of the check.
-#define VELTOR_GRAPH_FAIL(reason, code) raise_graph_error((reason), __FILE__, __LINE__, (code))
+#define VELTOR_GRAPH_FAIL(reason, code) \
+    raise_graph_error((reason), source_basename(__FILE__), __LINE__, (code))
 
 // Throws the recorded report of a failed igraph call.
 inline void check_graph_call(igraph_error_t code) {
