@@ -23,7 +23,27 @@
 
 namespace {
 
-using columns_t = std::vector<std::vector<gate_unit>>;
+// One column of steps per local qubit. A step holds the index of its gate unit in
+// `units`, or kPad (an identity pad) or kTaken (the qubit belongs to a gate stored in
+// another column). Keeping the units out of the columns keeps the columns small.
+struct columns_t {
+    static constexpr int kPad = -1;
+    static constexpr int kTaken = -2;
+
+    explicit columns_t(size_t qubits) : steps(qubits) {}
+    size_t size() const { return steps.size(); }
+    int length(unsigned long q) const { return static_cast<int>(steps[q].size()); }
+    void pad_to(unsigned long q, int target) {
+        while (length(q) < target) steps[q].push_back(kPad);
+    }
+    void put(unsigned long q, gate_unit unit) {
+        steps[q].push_back(static_cast<int>(units.size()));
+        units.push_back(std::move(unit));
+    }
+
+    std::vector<std::vector<int>> steps;
+    std::vector<gate_unit> units;
+};
 
 // 2^62 amplitudes of 16 bytes already exceed any address space.
 constexpr int kMaxQubits = 62;
@@ -46,44 +66,41 @@ struct translation {
     int cnum;
 };
 
-int column_length(const columns_t& columns, unsigned long q) { return static_cast<int>(columns[q].size()); }
-
 // Pads the qubit's column with identities up to `target`, then marks the step as taken
 // by a gate stored in another column (a placeholder, which no layer receives).
 void append_I_gate(columns_t& columns, unsigned long qubit, int target, int current) {
-    for (int i = current; i < target; ++i) columns[qubit].push_back(gate_unit("I", qubit));
-    columns[qubit].push_back(gate_unit(GATE_INVALID, qubit));
+    if (target > current) columns.pad_to(qubit, columns.length(qubit) + (target - current));
+    columns.steps[qubit].push_back(columns_t::kTaken);
 }
 
 // Places one gate as early as its qubits allow; returns its step.
 int place_gate(columns_t& columns, const char* name, const unsigned long* q, int count,
                std::optional<double> angle, const condition& cond) {
     if (count == 1) {
-        const int step = column_length(columns, q[0]);
+        const int step = columns.length(q[0]);
         gate_unit unit = angle ? gate_unit(name, q[0], *angle) : gate_unit(name, q[0]);
         if (cond.isValid()) unit.setCondition(cond);
-        columns[q[0]].push_back(std::move(unit));
+        columns.put(q[0], std::move(unit));
         return step;
     }
     if (count == 2) {
-        const int l0 = column_length(columns, q[0]), l1 = column_length(columns, q[1]);
+        const int l0 = columns.length(q[0]), l1 = columns.length(q[1]);
         const int m = std::max(l0, l1);
         gate_unit unit(name, q[0], q[1]);
         if (q[0] == q[1])
             throw std::runtime_error(std::string("Gate \"") + name + "\" names the same qubit twice.");
         if (cond.isValid()) unit.setCondition(cond);
         if (l0 < l1) {
-            columns[q[1]].push_back(std::move(unit));
+            columns.put(q[1], std::move(unit));
             append_I_gate(columns, q[0], m, l0);
         } else {
-            columns[q[0]].push_back(std::move(unit));
+            columns.put(q[0], std::move(unit));
             append_I_gate(columns, q[1], m, l1);
         }
         return m;
     }
     if (count == 3) {
-        const int len[3] = {column_length(columns, q[0]), column_length(columns, q[1]),
-                            column_length(columns, q[2])};
+        const int len[3] = {columns.length(q[0]), columns.length(q[1]), columns.length(q[2])};
         const int m = std::max({len[0], len[1], len[2]});
         gate_unit unit(name, q[0], q[1], q[2]);
         if (cond.isValid()) unit.setCondition(cond);
@@ -93,7 +110,7 @@ int place_gate(columns_t& columns, const char* name, const unsigned long* q, int
         if (q[0] == q[1] || q[0] == q[2] || q[1] == q[2])
             throw std::runtime_error(std::string("Gate \"") + name + "\" names the same qubit twice.");
         for (int k = 0; k < 3; ++k) {
-            if (k == holder) columns[q[k]].push_back(std::move(unit));
+            if (k == holder) columns.put(q[k], std::move(unit));
             else append_I_gate(columns, q[k], m, len[k]);
         }
         return m;
@@ -210,16 +227,16 @@ int place_measurement(translation& t, int vertex, const std::vector<double>& qub
         throw std::runtime_error("Measurement at vertex " + std::to_string(vertex) +
                                  " lists the same qubit twice.");
     int m = 0;
-    for (unsigned long q : local_qubits) m = std::max(m, column_length(t.columns, q));
+    for (unsigned long q : local_qubits) m = std::max(m, t.columns.length(q));
     for (size_t k = 0; k < local_qubits.size(); ++k) {
         const unsigned long q = local_qubits[k];
-        while (column_length(t.columns, q) < m) t.columns[q].push_back(gate_unit("I", q));
+        t.columns.pad_to(q, m);
         gate_unit unit("MEASURE", q);
         unit.setClbitTarget(local_clbits[k]);
-        t.columns[q].push_back(std::move(unit));
+        t.columns.put(q, std::move(unit));
     }
     for (unsigned long q = 0; q < t.columns.size(); ++q)
-        while (column_length(t.columns, q) <= m) t.columns[q].push_back(gate_unit("I", q));
+        t.columns.pad_to(q, m + 1);
     return m;
 }
 
@@ -273,7 +290,10 @@ int expand_caller(translation& t, const std::string& name, const std::vector<dou
 }
 
 // Cuts the columns step by step into layers; measured qubits drop out of later layers.
-std::vector<circuit_unit> cut_layers(const columns_t& columns, int last_step) {
+// Each stored unit lands in exactly one layer, so it is moved there.
+std::vector<circuit_unit> cut_layers(columns_t& columns, int last_step) {
+    std::vector<gate_unit> identities;
+    for (unsigned long q = 0; q < columns.size(); ++q) identities.push_back(gate_unit("I", q));
     std::vector<circuit_unit> layers;
     layers.reserve(static_cast<size_t>(last_step) + 1);
     std::vector<bool> measured(columns.size(), false);
@@ -281,19 +301,24 @@ std::vector<circuit_unit> cut_layers(const columns_t& columns, int last_step) {
         std::vector<gate_unit> layer;
         layer.reserve(columns.size());
         for (unsigned long q = 0; q < columns.size(); ++q) {
-            const bool has = static_cast<size_t>(l) < columns[q].size();
+            const std::vector<int>& steps = columns.steps[q];
+            const int entry = static_cast<size_t>(l) < steps.size() ? steps[static_cast<size_t>(l)] : columns_t::kPad;
             if (measured[q]) {
-                if (has && columns[q][static_cast<size_t>(l)].getGateIndex() != GATE_I)
-                    throw std::runtime_error("Qubit " + std::to_string(q) + " has been measured.");
+                // Only identities may follow a measurement (placeholders included, as
+                // they stand for a gate on this qubit).
+                const bool identity = entry == columns_t::kPad ||
+                                      (entry >= 0 && columns.units[static_cast<size_t>(entry)].getGateIndex() == GATE_I);
+                if (!identity) throw std::runtime_error("Qubit " + std::to_string(q) + " has been measured.");
                 continue;
             }
-            if (!has) {
-                layer.push_back(gate_unit("I", q));
+            if (entry == columns_t::kPad) {
+                layer.push_back(identities[q]);
                 continue;
             }
-            const gate_unit& unit = columns[q][static_cast<size_t>(l)];
-            if (unit.getGateIndex() != GATE_INVALID) layer.push_back(unit);
+            if (entry == columns_t::kTaken) continue;
+            gate_unit& unit = columns.units[static_cast<size_t>(entry)];
             if (unit.getGateName() == "MEASURE") measured[q] = true;
+            if (unit.getGateIndex() != GATE_INVALID) layer.push_back(std::move(unit));
         }
         layers.push_back(circuit_unit(layer));
     }
