@@ -1,0 +1,217 @@
+// The simulator backend's entry: orders the graph, finds its parts, simulates them
+// (one after another, or each on a thread of its own) and fills the Result.
+#include "backends/basic_simulator.h"
+
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <queue>
+#include <stdexcept>
+#include <utility>
+
+#include "backends/result.h"
+#include "engine/circuit.h"
+#include "engine/state_manager.h"
+#include "util/graph_attributes.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::vector<int> topological_order(const igraph_t* graph) {
+    igraph_vector_int_t order;
+    check_graph_call(igraph_vector_int_init(&order, 0));
+    igraph_error_t code = igraph_topological_sorting(graph, &order, IGRAPH_OUT);
+    if (code != IGRAPH_SUCCESS) {
+        igraph_vector_int_destroy(&order);
+        check_graph_call(code);
+    }
+    std::vector<int> out(VECTOR(order), VECTOR(order) + igraph_vector_int_size(&order));
+    igraph_vector_int_destroy(&order);
+    return out;
+}
+
+// The vertices of `part` in topological order.
+std::vector<int> part_vertices(const std::set<int>& part, const std::vector<int>& order) {
+    std::vector<int> list;
+    list.reserve(part.size());
+    for (int v : order)
+        if (part.count(v)) list.push_back(v);
+    return list;
+}
+
+// "type" read as a Python integer where the entry and the decomposition test it.
+// Returns -1 for a None entry or an id past the list.
+int integer_type(PyObject* types, int vertex) {
+    PyObject* entry = list_entry(types, vertex);
+    if (entry == nullptr || entry == Py_None) return -1;
+    return python_to_int(entry);
+}
+
+template <class Vector>
+std::vector<std::complex<double>> plain_states(const Vector& states) {
+    return std::vector<std::complex<double>>(states.begin(), states.end());
+}
+
+void print_circuit_text(circuit& c) {
+    std::cout << c.toJSON() << std::endl;
+}
+
+struct part_outcome {
+    std::vector<double> probabilities;
+    std::vector<std::complex<double>> states;
+};
+
+part_outcome run_circuit(const circuit& c) {
+    state_manager manager;
+    manager.execute_inplace(c);
+    part_outcome out;
+    out.states = plain_states(manager.getStateVector());
+    out.probabilities = manager.getProbabilities();
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::set<int>> BasicSimulator::decompose(const igraph_t* graph) {
+    std::vector<std::set<int>> parts;
+    graph_record record(graph);
+    PyObject* types = record.type_list();
+    if (types == nullptr) return parts;
+    if (!PyList_Check(types)) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+    std::vector<int> seeds;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types); ++i)
+        if (integer_type(types, static_cast<int>(i)) == 4) seeds.push_back(static_cast<int>(i));
+
+    const igraph_integer_t vcount = igraph_vcount(graph);
+    std::vector<bool> visited(static_cast<size_t>(vcount), false);
+    igraph_vector_int_t neighbours;
+    check_graph_call(igraph_vector_int_init(&neighbours, 0));
+    try {
+        for (int seed : seeds) {
+            if (seed >= vcount) VELTOR_GRAPH_FAIL("vertex id beyond the graph", IGRAPH_EINVAL);
+            if (visited[static_cast<size_t>(seed)]) continue;
+            std::set<int> part;
+            std::queue<int> queue;
+            queue.push(seed);
+            while (!queue.empty()) {
+                const int v = queue.front();
+                queue.pop();
+                if (visited[static_cast<size_t>(v)]) continue;
+                visited[static_cast<size_t>(v)] = true;
+                part.insert(v);
+                check_graph_call(igraph_neighbors(graph, &neighbours, v, IGRAPH_ALL));
+                for (igraph_integer_t i = 0; i < igraph_vector_int_size(&neighbours); ++i) {
+                    const int n = static_cast<int>(VECTOR(neighbours)[i]);
+                    if (!visited[static_cast<size_t>(n)]) queue.push(n);
+                }
+            }
+            parts.push_back(std::move(part));
+        }
+    } catch (...) {
+        igraph_vector_int_destroy(&neighbours);
+        throw;
+    }
+    igraph_vector_int_destroy(&neighbours);
+    return parts;
+}
+
+std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
+                                             int cnum, std::vector<std::complex<double>>& states,
+                                             bool print_circuit) {
+    circuit c = translate(graph, vertices, qnum, cnum);
+    if (print_circuit) print_circuit_text(c);
+    part_outcome out = run_circuit(c);
+    states = std::move(out.states);
+    return out.probabilities;
+}
+
+Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
+    const igraph_t* graph = graph_from_capsule(graph_capsule.ptr());
+    graph_session session;
+    check_igraph_release();
+    const std::vector<int> order = topological_order(graph);
+
+    bool parallel = false;
+    bool print_circuit = false;
+    if (options.contains("parallel")) parallel = options["parallel"].cast<bool>();
+    if (options.contains("print_circuit")) print_circuit = options["print_circuit"].cast<bool>();
+
+    const std::vector<std::set<int>> parts = decompose(graph);
+    std::vector<double> probabilities;
+    std::vector<std::complex<double>> states;
+
+    if (!parallel) {
+        std::vector<int> list;
+        for (const std::set<int>& part : parts) {
+            std::vector<int> vertices = part_vertices(part, order);
+            list.insert(list.end(), vertices.begin(), vertices.end());
+        }
+        graph_record record(graph);
+        const int qnum = record.graph_number("qnum");
+        const int cnum = record.graph_number("cnum");
+        probabilities = simulate(graph, list, qnum, cnum, states, print_circuit);
+    } else {
+        // Circuits are built here, on the caller's thread, since building reads Python
+        // objects; only the engine runs in the tasks.
+        graph_record record(graph);
+        PyObject* types = record.type_list();
+        std::vector<std::future<part_outcome>> tasks;
+        std::exception_ptr leading_failure;
+        bool have_leading = false;
+        size_t leading_task = SIZE_MAX;  // index in tasks of the leading part, when it started
+        for (const std::set<int>& part : parts) {
+            std::vector<int> vertices = part_vertices(part, order);
+            int qubits = 0, clbits = 0;
+            for (int v : vertices) {
+                const int type = integer_type(types, v);
+                if (type == 5) ++qubits;
+                if (type == 6) ++clbits;
+            }
+            if (qubits == 0) continue;
+            const bool leading = !have_leading;
+            have_leading = true;
+            circuit c;
+            try {
+                c = translate(graph, vertices, qubits, clbits);
+            } catch (...) {
+                if (leading) leading_failure = std::current_exception();
+                continue;  // a later part's failure is dropped with its result
+            }
+            if (print_circuit) print_circuit_text(c);
+            // A failure to start the thread propagates; the futures already started are
+            // waited for as they are destroyed.
+            tasks.push_back(std::async(std::launch::async, [c = std::move(c)]() { return run_circuit(c); }));
+            if (leading) leading_task = tasks.size() - 1;
+        }
+        if (!have_leading)
+            throw std::runtime_error("\"parallel\" found no part that holds a qubit vertex (\"type\" 5).");
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            try {
+                part_outcome out = tasks[i].get();
+                if (i == leading_task) {
+                    probabilities = std::move(out.probabilities);
+                    states = std::move(out.states);
+                }
+            } catch (...) {
+                if (i == leading_task) leading_failure = std::current_exception();
+            }
+        }
+        if (leading_failure) std::rethrow_exception(leading_failure);
+    }
+
+    int shots = 1024;
+    if (options.contains("shots")) shots = options["shots"].cast<int>();
+    std::set<int> mqubits;
+    if (options.contains("mqubits")) {
+        py::list values(py::reinterpret_borrow<py::object>(options["mqubits"]));
+        for (py::handle value : values) mqubits.insert(value.cast<int>());
+    }
+
+    Result result;
+    result.probabilities = pack_probabilities(probabilities, mqubits);
+    result.states = std::move(states);
+    result.shots = shots;
+    return result;
+}
