@@ -27,7 +27,13 @@ inline std::size_t insert_zero(std::size_t g, unsigned long p) {
 // complex products walk with Width::baseline or with the intrinsic loops further
 // down: GCC turns a vectorised complex product into fused multiply-adds even with
 // -ffp-contract=off, which changes the last bit.
-#define VELTOR_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
+#if defined(__clang__)
+#define VELTOR_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512dq,avx512vl"), min_vector_width(512)))
+#else
+#define VELTOR_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
+#endif
 #define VELTOR_INLINE __attribute__((always_inline)) inline
 
 // A group range [begin, end) is walked in runs of consecutive groups that lie at
