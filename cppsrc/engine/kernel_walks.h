@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "engine/cpu_features.h"
 #include "engine/parallel.h"
@@ -26,46 +27,133 @@ inline std::size_t insert_zero(std::size_t g, unsigned long p) {
 // complex products walk with Width::baseline or with the intrinsic loops further
 // down: GCC turns a vectorised complex product into fused multiply-adds even with
 // -ffp-contract=off, which changes the last bit.
-#define VELTOR_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
+#if defined(__clang__)
+#define VELTOR_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512dq,avx512vl"), min_vector_width(512)))
+#else
+#define VELTOR_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
+#endif
 #define VELTOR_INLINE __attribute__((always_inline)) inline
+
+// A group range [begin, end) is walked in runs of consecutive groups that lie at
+// consecutive amplitudes (groups with the same bits above k). For small 2^k <= 8
+// the runs are short and would cost more in loop set-up than in work, so the whole
+// blocks [first, last) in the middle (first and last multiples of 2^k: group g of
+// a block starts at amplitude 2g) go through loops of a length known at compile
+// time; only [begin, first) and [last, end) are walked as runs.
+struct block_split {
+    std::size_t first, last;
+};
+
+inline block_split split_blocks(unsigned long k, std::size_t begin, std::size_t end) {
+    const std::size_t m = std::size_t(1) << k;
+    if (m > 8) return {end, end};
+    const std::size_t first = std::min(end, (begin + m - 1) & ~(m - 1));
+    return {first, std::max(first, end & ~(m - 1))};
+}
+
+// Runs of 2^k amplitudes with gaps of the same length between them defeat the
+// hardware prefetcher for middle k (a few hundred bytes to a few KiB), which then
+// costs up to twice the time of a plain pass. The walks ask for the lines of the
+// runs one block pair (or more, at least 8 KiB) ahead; for long runs (k >= 11) the
+// hardware follows by itself. Returns the distance in doubles, 0 for none.
+inline std::size_t prefetch_distance(unsigned long k) {
+    if (k < 2 || k >= 11) return 0;
+    const std::size_t block = std::size_t(4) << k;  // doubles in one lo+hi block
+    return block >= 1024 ? block : 1024;
+}
+
+// Asks for the cache lines of the `count` amplitudes `ahead` doubles after p. The
+// address may lie past the end of the state (a prefetch never faults), so it is
+// formed as an integer, not as a pointer beyond the array.
+inline void prefetch_run(const double* p, std::size_t ahead, std::size_t count) {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) + ahead * sizeof(double);
+    for (std::size_t off = 0; off < 16 * count; off += 64)  // one cache line at a time
+        __builtin_prefetch(reinterpret_cast<const void*>(base + off), 1);
+}
+
+inline void prefetch_run(const double* p0, const double* p1, std::size_t ahead, std::size_t count) {
+    prefetch_run(p0, ahead, count);
+    prefetch_run(p1, ahead, count);
+}
+
+// op(a0, a1) on the pairs (lo, hi = lo + 2^k) of the groups [from, to), run by run.
+template <class Op>
+VELTOR_INLINE void pair_runs(double* d, unsigned long k, std::size_t from, std::size_t to, Op& op) {
+    const std::size_t m = std::size_t(1) << k;
+    const std::size_t ahead = prefetch_distance(k);
+    for (std::size_t g = from; g < to;) {
+        const std::size_t count = std::min(to - g, m - (g & (m - 1)));
+        double* p0 = d + 2 * insert_zero(g, k);
+        double* p1 = p0 + 2 * m;
+        if (ahead != 0) prefetch_run(p0, p1, ahead, count);
+        for (std::size_t t = 0; t < count; ++t) op(p0 + 2 * t, p1 + 2 * t);
+        g += count;
+    }
+}
+
+// The same on whole blocks of M = 2^k groups: block g is amplitudes 2g .. 2g + 2M - 1.
+template <std::size_t M, class Op>
+VELTOR_INLINE void pair_blocks(double* d, std::size_t from, std::size_t to, Op& op) {
+    for (std::size_t g = from; g < to; g += M)
+        for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t, d + 4 * g + 2 * (M + t));
+}
 
 // op(a0, a1) on the pairs (lo, hi = lo + 2^k) of groups [begin, end); a0 and a1
 // point at (re, im).
 template <class Op>
 VELTOR_INLINE void pair_range(double* d, unsigned long k, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m = std::size_t(1) << k;
-    if (m == 1) {  // neighbours: pair g is amplitudes 2g and 2g + 1
-        for (std::size_t g = begin; g < end; ++g) op(d + 4 * g, d + 4 * g + 2);
-        return;
+    const block_split split = split_blocks(k, begin, end);
+    pair_runs(d, k, begin, split.first, op);
+    switch (k) {
+        case 0: pair_blocks<1>(d, split.first, split.last, op); break;
+        case 1: pair_blocks<2>(d, split.first, split.last, op); break;
+        case 2: pair_blocks<4>(d, split.first, split.last, op); break;
+        case 3: pair_blocks<8>(d, split.first, split.last, op); break;
+        default: break;  // no blocks
     }
-    // Consecutive groups with the same high part are consecutive amplitudes:
-    // walk them as one run.
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t off = g & (m - 1);
-        const std::size_t run = std::min(end - g, m - off);
-        double* p0 = d + 2 * insert_zero(g, k);
-        double* p1 = p0 + 2 * m;
-        for (std::size_t t = 0; t < run; ++t) op(p0 + 2 * t, p1 + 2 * t);
-        g += run;
+    pair_runs(d, k, split.last, end, op);
+}
+
+// op(a) on the amplitude of the groups [from, to) that d points into (d already
+// moved to the half that changes), run by run and block by block.
+template <class Op>
+VELTOR_INLINE void half_runs(double* d, unsigned long k, std::size_t from, std::size_t to, Op& op) {
+    const std::size_t m = std::size_t(1) << k;
+    const std::size_t ahead = prefetch_distance(k);
+    for (std::size_t g = from; g < to;) {
+        const std::size_t count = std::min(to - g, m - (g & (m - 1)));
+        double* p = d + 2 * insert_zero(g, k);
+        if (ahead != 0) prefetch_run(p, ahead, count);
+        for (std::size_t t = 0; t < count; ++t) op(p + 2 * t);
+        g += count;
+    }
+}
+
+template <std::size_t M, class Op>
+VELTOR_INLINE void half_blocks(double* d, std::size_t from, std::size_t to, Op& op) {
+    for (std::size_t g = from; g < to; g += M) {
+        if (M >= 4) prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
+        for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
     }
 }
 
 // op(a) on the one amplitude of every pair at lo + offset (offset 0: bit k clear,
-// offset 2^k: bit k set) for groups [begin, end); the other half is not touched.
+// offset 2^k: bit k set) for groups [begin, end), d already moved by the offset;
+// the other half is not touched.
 template <class Op>
 VELTOR_INLINE void half_range(double* d, unsigned long k, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m = std::size_t(1) << k;
-    if (m == 1) {
-        for (std::size_t g = begin; g < end; ++g) op(d + 4 * g);
-        return;
+    const block_split split = split_blocks(k, begin, end);
+    half_runs(d, k, begin, split.first, op);
+    switch (k) {
+        case 0: half_blocks<1>(d, split.first, split.last, op); break;
+        case 1: half_blocks<2>(d, split.first, split.last, op); break;
+        case 2: half_blocks<4>(d, split.first, split.last, op); break;
+        case 3: half_blocks<8>(d, split.first, split.last, op); break;
+        default: break;
     }
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t off = g & (m - 1);
-        const std::size_t run = std::min(end - g, m - off);
-        double* p = d + 2 * insert_zero(g, k);
-        for (std::size_t t = 0; t < run; ++t) op(p + 2 * t);
-        g += run;
-    }
+    half_runs(d, k, split.last, end, op);
 }
 
 // op(x, y) for the groups [begin, end) of the N sorted positions: base has all N
@@ -222,14 +310,32 @@ VELTOR_WIDE_TARGET inline void diagonal_range_wide(double* d, unsigned long k, s
 
 // The bit-set amplitude of the groups [begin, end) times w (P, T, Td): only runs of
 // four or more use vectors, shorter ones (k < 2) stay scalar.
-VELTOR_WIDE_TARGET inline void phase_range_wide(double* d, unsigned long k, std::size_t begin,
-                                         std::size_t end, double wr, double wi) {
+VELTOR_WIDE_TARGET inline void phase_runs_wide(double* d, unsigned long k, std::size_t from,
+                                               std::size_t to, double wr, double wi) {
     const std::size_t m = std::size_t(1) << k;
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t run = std::min(end - g, m - (g & (m - 1)));
-        mul_run_wide(d + 2 * insert_zero(g, k), run, wr, wi);
-        g += run;
+    const std::size_t ahead = prefetch_distance(k);
+    for (std::size_t g = from; g < to;) {
+        const std::size_t count = std::min(to - g, m - (g & (m - 1)));
+        double* p = d + 2 * insert_zero(g, k);
+        if (ahead != 0) prefetch_run(p, ahead, count);
+        mul_run_wide(p, count, wr, wi);
+        g += count;
     }
+}
+
+VELTOR_WIDE_TARGET inline void phase_range_wide(double* d, unsigned long k, std::size_t begin,
+                                                std::size_t end, double wr, double wi) {
+    const std::size_t m = std::size_t(1) << k;
+    const block_split split = split_blocks(k, begin, end);
+    phase_runs_wide(d, k, begin, split.first, wr, wi);
+    // Whole blocks (k is 2 or 3 here): m amplitudes, whole vectors of four.
+    const __m512d vr = _mm512_set1_pd(wr), vi = _mm512_set1_pd(wi);
+    for (std::size_t g = split.first; g < split.last; g += m) {
+        prefetch_run(d + 4 * g, 1024, m);  // the same lines 8 KiB ahead
+        for (std::size_t t = 0; t < m; t += 4)
+            _mm512_storeu_pd(d + 4 * g + 2 * t, mul4(_mm512_loadu_pd(d + 4 * g + 2 * t), vr, vi));
+    }
+    phase_runs_wide(d, k, split.last, end, wr, wi);
 }
 
 // (a0, a1) <- (a0 w00 + a1 w01, a0 w10 + a1 w11) with the complex products written
@@ -256,10 +362,12 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
     const __m512d w10r = _mm512_set1_pd(w[4]), w10i = _mm512_set1_pd(w[5]);
     const __m512d w11r = _mm512_set1_pd(w[6]), w11i = _mm512_set1_pd(w[7]);
     const std::size_t m = std::size_t(1) << k;
+    const std::size_t ahead = prefetch_distance(k);
     for (std::size_t g = begin; g < end;) {
         const std::size_t run = std::min(end - g, m - (g & (m - 1)));
         double* p0 = d + 2 * insert_zero(g, k);
         double* p1 = p0 + 2 * m;
+        if (ahead != 0) prefetch_run(p0, p1, ahead, run);
         std::size_t t = 0;
         for (; t + 4 <= run; t += 4) {
             const __m512d x = _mm512_loadu_pd(p0 + 2 * t), y = _mm512_loadu_pd(p1 + 2 * t);

@@ -624,7 +624,7 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
         {"measure 0", [n](state_vector& s, unsigned long k) { gates::executeGateMeasure(s, n - 1 - k, true); }},
     };
     for (const auto& kernel : kernels) {
-        for (unsigned long k : {0ul, 1ul, 2ul, 8ul, n - 2, n - 1}) {
+        for (unsigned long k : {0ul, 1ul, 2ul, 3ul, 5ul, 12ul, n - 2, n - 1}) {
             SCOPED_TRACE(std::string(kernel.first) + " bit " + std::to_string(k));
             veltor::set_parallel_threshold(std::size_t(-1));
             state_vector sequential = start;

@@ -16,10 +16,13 @@ constexpr std::size_t kDefaultParallelThreshold = std::size_t(1) << 14;
 std::size_t parallel_threshold();
 void set_parallel_threshold(std::size_t items);
 
-// Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count),
-// one contiguous block per thread, with no more threads than count / threshold. Every item must be independent of every other
-// one, so the result does not depend on how the range is split. Inside an already
-// running parallel region the whole range runs on the calling thread.
+// Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count), one
+// contiguous block per thread, with no more threads than count / threshold. Every
+// item must be independent of every other one, so the result does not depend on
+// how the range is split. Inside an already running parallel region the whole
+// range runs on the calling thread. A thread of its own (std::thread) that calls
+// this starts a team of its own: callers that run several states side by side
+// should lower omp_set_num_threads on those threads.
 template <class Fn>
 void parallel_for(std::size_t count, Fn&& fn) {
     if (count == 0) return;
