@@ -3,6 +3,7 @@
 // actions to that thread and reads the records under a mutex.
 #include "device_emulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -683,6 +684,17 @@ unsigned short DeviceEmulator::start() {
     }
     impl->server = std::move(server);
     impl->serving = true;
+    // Tasks that were running when the service stopped finish after the restart.
+    std::vector<std::string> interrupted;
+    {
+        std::lock_guard<std::mutex> lock(impl->mtx);
+        for (const auto& entry : impl->tasks)
+            if (entry.second.state == "R") interrupted.push_back(entry.first);
+    }
+    const EmulatorOptions opts = impl->snapshot();
+    for (const auto& taskId : interrupted)
+        impl->after(std::max(1, opts.taskDelayMs),
+                    [impl, taskId, opts]() { impl->finish_task(taskId, opts.taskState); });
     impl->ioThread = std::thread([impl]() { impl->server->run(); });
     return impl->boundPort;
 }
