@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,11 +216,16 @@ private:
     std::string buffer_;
 };
 
+// The port of the exact first line "device_emulator listening on 127.0.0.1:<port>"; 0
+// when the line has another form.
 unsigned short listening_port(const std::string& firstLine) {
-    static const std::regex pattern("^device_emulator listening on 127\\.0\\.0\\.1:([0-9]+)$");
-    std::smatch m;
-    if (!std::regex_match(firstLine, m, pattern)) return 0;
-    return static_cast<unsigned short>(std::stoi(m[1]));
+    const std::string prefix = "device_emulator listening on 127.0.0.1:";
+    if (firstLine.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string digits = firstLine.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const long port = std::stol(digits);
+    return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0;
 }
 
 struct StopCase {

@@ -99,7 +99,7 @@ TEST_F(SessionReplies, DeviceErrorInThePushReplyMakesTheClientCloseNormally) {
     // The client answers a device error with a close 1000, which the service returns.
     ASSERT_TRUE(Recorder::get().wait_count("closed", 1, 10s));
     EXPECT_TRUE(Recorder::get().wait_status(0, 1, 1s));
-    EXPECT_EQ(emulator_->open_connections(), 0u);
+    EXPECT_TRUE(emulator_->wait_for_open_connections(0, 5s));
     EXPECT_TRUE(Recorder::get().of_kind("started").empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(SessionReplies, CloseCodeAfterLoginReachesTheClient) {
     // Any code but 1000 is a lost session to be retried.
     ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
     EXPECT_TRUE(Recorder::get().of_kind("closed").empty());
-    EXPECT_EQ(emulator_->open_connections(), 0u);
+    EXPECT_TRUE(emulator_->wait_for_open_connections(0, 5s));
 }
 
 struct LoginCase {
@@ -198,7 +198,7 @@ TEST_F(SessionReplies, UnreadableFramesLeaveTheSessionWorking) {
     ASSERT_EQ(request_get_task_queue_info(), 0);
     ASSERT_TRUE(Recorder::get().wait_count("queue", 1, 10s));
     EXPECT_TRUE(Recorder::get().of_kind("external").empty());
-    EXPECT_EQ(emulator_->open_connections(), 1u);
+    EXPECT_TRUE(emulator_->wait_for_open_connections(1, 5s));
 }
 
 TEST_F(SessionReplies, UnknownMessageIdReachesTheExternalCallbackUnchanged) {

@@ -783,6 +783,11 @@ std::size_t DeviceEmulator::open_connections() const {
     return impl_->connections.size();
 }
 
+bool DeviceEmulator::wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mtx);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections.size() == count; });
+}
+
 void DeviceEmulator::clear_frames() {
     std::lock_guard<std::mutex> lock(impl_->mtx);
     impl_->received.clear();
