@@ -127,6 +127,7 @@ void connection_metadata::on_message(websocketpp::connection_hdl, ws_client::mes
 
 std::ostream& operator<<(std::ostream& out, const connection_metadata& data) {
     std::lock_guard<std::mutex> lock(data.mtx);
+    // The count covers every frame of the connection; only the newest are listed.
     out << "> URI: " << data.uri << "\n"
         << "> Status: " << data.status << "\n"
         << "> Remote Server: " << (data.server.empty() ? "None Specified" : data.server) << "\n"

@@ -1,16 +1,56 @@
 // Periodic timer: start and stop rules, the rhythm of its calls and calls that
-// never overlap. Waits are generous so that a loaded machine does not matter.
+// never overlap. Rhythm is checked on recorded call times against lower bounds
+// the timer guarantees, so a loaded machine cannot make these tests fail.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "looping_timer.h"
 
 using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
 
 namespace {
+
+// Start and end time of each callback call.
+class CallLog {
+public:
+    void begin() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        starts_.push_back(steady::now());
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mtx_);
+        ends_.push_back(steady::now());
+    }
+    std::vector<steady::time_point> starts() const {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return starts_;
+    }
+    std::vector<steady::time_point> ends() const {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return ends_;
+    }
+    size_t count() const { return starts().size(); }
+    // Polls until n calls have ended (or 10 s passed).
+    bool wait_for_calls(size_t n) const {
+        const auto limit = steady::now() + 10s;
+        while (steady::now() < limit) {
+            if (ends().size() >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mtx_;
+    std::vector<steady::time_point> starts_;
+    std::vector<steady::time_point> ends_;
+};
 
 TEST(LoopingTimer, StopOfTimerNeverStartedReturns) {
     std::atomic<int> calls{0};
@@ -35,30 +75,39 @@ TEST(LoopingTimer, StopWithinFirstIntervalMeansNoCall) {
 }
 
 TEST(LoopingTimer, SecondStartKeepsOneThreadAndItsRhythm) {
-    std::atomic<int> calls{0};
-    LoopingTimer timer(1, [&] { ++calls; });
+    CallLog log;
+    LoopingTimer timer(1, [&] {
+        log.begin();
+        log.end();
+    });
+    const auto first_start = steady::now();
     timer.start();
-    std::this_thread::sleep_for(700ms);
-    timer.start();  // no second thread, no new period
-    std::this_thread::sleep_for(650ms);
-    EXPECT_EQ(calls.load(), 1);  // the call came 1 s after the first start, not after the second
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(500ms);
+    const auto second_start = steady::now();
+    timer.start();
+    ASSERT_TRUE(log.wait_for_calls(2));
     timer.stop();
-    EXPECT_EQ(calls.load(), 2);
+    const auto calls = log.starts();
+    EXPECT_GE(calls[0] - first_start, 1s);
+    EXPECT_LT(calls[0] - second_start, 1s) << "the second start began a new period";
+    EXPECT_GE(calls[1] - calls[0], 1s) << "a second timer thread is calling too";
 }
 
 TEST(LoopingTimer, RestartBeginsANewPeriod) {
-    std::atomic<int> calls{0};
-    LoopingTimer timer(1, [&] { ++calls; });
+    CallLog log;
+    LoopingTimer timer(1, [&] {
+        log.begin();
+        log.end();
+    });
     timer.start();
     std::this_thread::sleep_for(600ms);
     timer.stop();
+    const auto restart = steady::now();
     timer.start();
-    std::this_thread::sleep_for(700ms);  // the old rhythm would have called at 1.0 s
-    EXPECT_EQ(calls.load(), 0);
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(log.wait_for_calls(1));
     timer.stop();
+    // The old rhythm would have called 0.4 s after the restart.
+    EXPECT_GE(log.starts()[0] - restart, 1s);
 }
 
 TEST(LoopingTimer, EmptyCallbackTicksHarmlessly) {
@@ -71,23 +120,24 @@ TEST(LoopingTimer, EmptyCallbackTicksHarmlessly) {
 }
 
 TEST(LoopingTimer, SlowCallbackDelaysNextCallWithoutOverlap) {
-    std::atomic<int> calls{0};
+    CallLog log;
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
     LoopingTimer timer(1, [&] {
+        log.begin();
         const int now = ++inside;
         if (now > most_inside) most_inside = now;
         std::this_thread::sleep_for(1500ms);
         --inside;
-        ++calls;
+        log.end();
     });
     timer.start();
-    // Calls begin at 1 s and 3.5 s (interval after the previous call returned).
-    std::this_thread::sleep_for(3000ms);
-    EXPECT_EQ(calls.load(), 1);
-    timer.stop();  // waits for the running call, if any
-    EXPECT_EQ(inside.load(), 0);
+    ASSERT_TRUE(log.wait_for_calls(2));
+    timer.stop();
+    // The next call comes one interval after the previous one returned.
+    EXPECT_GE(log.starts()[1] - log.ends()[0], 1s);
     EXPECT_EQ(most_inside.load(), 1);
+    EXPECT_EQ(inside.load(), 0);
 }
 
 TEST(LoopingTimer, StopWaitsForRunningCallback) {
@@ -105,20 +155,21 @@ TEST(LoopingTimer, StopWaitsForRunningCallback) {
 }
 
 TEST(LoopingTimer, CallbackMayStopItsOwnTimer) {
-    std::atomic<int> calls{0};
+    CallLog log;
     LoopingTimer* self = nullptr;
     LoopingTimer timer(1, [&] {
-        ++calls;
+        log.begin();
         self->stop();  // must neither deadlock nor throw on joining itself
+        log.end();
     });
     self = &timer;
     timer.start();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(log.wait_for_calls(1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log.count(), 1u);
     EXPECT_FALSE(timer.is_running());
     timer.start();  // and it can be started again afterwards
-    std::this_thread::sleep_for(1300ms);
-    EXPECT_EQ(calls.load(), 2);
+    ASSERT_TRUE(log.wait_for_calls(2));
     timer.stop();
 }
 
@@ -137,15 +188,15 @@ TEST(LoopingTimer, StartAndStopFromManyThreads) {
 }
 
 TEST(LoopingTimer, ThrowingCallbackDoesNotEndTheTimer) {
-    std::atomic<int> calls{0};
+    CallLog log;
     LoopingTimer timer(1, [&] {
-        ++calls;
+        log.begin();
+        log.end();
         throw 1;
     });
     timer.start();
-    std::this_thread::sleep_for(2300ms);
+    EXPECT_TRUE(log.wait_for_calls(2));
     timer.stop();
-    EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace

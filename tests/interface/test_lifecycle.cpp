@@ -41,7 +41,7 @@ TEST(Lifecycle, OpenReportsConnectingOnTheCallerThenOpenedAfterTheCallback) {
     EXPECT_EQ(events[1].kind, "opened");
     EXPECT_FALSE(events[1].onTestThread);
     EXPECT_EQ(events[2].status, 2);
-    EXPECT_EQ(emulator.open_connections(), 1u);
+    EXPECT_TRUE(emulator.wait_for_open_connections(1, 5s));
 }
 
 TEST(Lifecycle, RefusedConnectionReportsFailureAndWaitsBeforeRetrying) {
@@ -193,7 +193,7 @@ TEST(Lifecycle, DisconnectClosesNormallyAndForgetsTheSession) {
     disconnect_from_server();
     ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
     EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
-    EXPECT_EQ(emulator.open_connections(), 0u);
+    EXPECT_TRUE(emulator.wait_for_open_connections(0, 5s));
 
     // A new connection logs in afresh: the old session id is not offered.
     ASSERT_TRUE(connect_and_wait(emulator));

@@ -99,8 +99,34 @@ TEST_F(SessionReplies, DeviceErrorInThePushReplyMakesTheClientCloseNormally) {
     // The client answers a device error with a close 1000, which the service returns.
     ASSERT_TRUE(Recorder::get().wait_count("closed", 1, 10s));
     EXPECT_TRUE(Recorder::get().wait_status(0, 1, 1s));
-    EXPECT_EQ(emulator_->open_connections(), 0u);
+    EXPECT_TRUE(emulator_->wait_for_open_connections(0, 5s));
     EXPECT_TRUE(Recorder::get().of_kind("started").empty());
+}
+
+TEST_F(SessionReplies, ScriptedRepliesComeFirstThenTheNormalService) {
+    start([](EmulatorOptions& o) {
+        o.script["push_task_request"] = {
+            R"({"msg_id":"push_task_response","return_code":7,"return_message":"busy","task_id":"$task_id"})"};
+    });
+    const long id = push_task_request("t", "d", kOneQubitH, 1);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(Recorder::get().wait_count("push", 1, 10s));
+    const auto scripted = parse(Recorder::get().of_kind("push")[0].text);
+    EXPECT_EQ(scripted["return_code"], 7);
+    EXPECT_EQ(scripted["task_id"], std::to_string(id));
+    // The script is used up: the next push is served as usual.
+    ASSERT_GT(push_task_request("t", "d", kOneQubitH, 1), 0);
+    ASSERT_TRUE(Recorder::get().wait_count("finished", 1, 10s));
+    EXPECT_EQ(parse(Recorder::get().of_kind("push")[1].text)["return_code"], 0);
+    EXPECT_EQ(Recorder::get().of_kind("started").size(), 1u);
+}
+
+TEST_F(SessionReplies, CloseCodeAfterLoginReachesTheClient) {
+    start([](EmulatorOptions& o) { o.closeCode = 4000; });
+    // Any code but 1000 is a lost session to be retried.
+    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
+    EXPECT_TRUE(Recorder::get().of_kind("closed").empty());
+    EXPECT_TRUE(emulator_->wait_for_open_connections(0, 5s));
 }
 
 struct LoginCase {
@@ -172,7 +198,7 @@ TEST_F(SessionReplies, UnreadableFramesLeaveTheSessionWorking) {
     ASSERT_EQ(request_get_task_queue_info(), 0);
     ASSERT_TRUE(Recorder::get().wait_count("queue", 1, 10s));
     EXPECT_TRUE(Recorder::get().of_kind("external").empty());
-    EXPECT_EQ(emulator_->open_connections(), 1u);
+    EXPECT_TRUE(emulator_->wait_for_open_connections(1, 5s));
 }
 
 TEST_F(SessionReplies, UnknownMessageIdReachesTheExternalCallbackUnchanged) {

@@ -27,12 +27,12 @@ class SessionResume : public ::testing::Test {
 protected:
     // Connects, logs in, pushes a task during which the service drops the
     // connection, and waits for the reconnection's login reply.
-    void run_until_resumed(int taskDelayMs) {
+    void run_until_resumed(int taskDelayMs, bool restartService = false) {
         record_all_callbacks();
         set_on_opened_callback(login_when_opened);
         EmulatorOptions options = test_options();
         options.accounts.emplace_back("alice", "pw");
-        options.dropDuringTask = true;
+        options.dropDuringTask = !restartService;
         options.taskDelayMs = taskDelayMs;
         emulator_.reset(new DeviceEmulator(options));
         emulator_->start();
@@ -44,6 +44,11 @@ protected:
 
         taskId_ = push_task_request("resumed", "d", kProgram, 1);
         ASSERT_GT(taskId_, 0);
+        if (restartService) {
+            ASSERT_TRUE(Recorder::get().wait_count("push", 1, 10s));  // the reply is in
+            emulator_->stop();
+            emulator_->start();
+        }
         ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));  // connection lost
         // ~22 s later the retry opens and the opened callback logs in again.
         ASSERT_TRUE(Recorder::get().wait_count("login", 2, 40s));
@@ -98,6 +103,14 @@ TEST_F(SessionResume, RunningTaskFinishesOnTheNewConnection) {
     EXPECT_EQ(post["msg_id"], "task_finished_post");
     EXPECT_EQ(post["task_state"], "S");
     EXPECT_EQ(get_task_state(std::to_string(taskId_).c_str()), 1);
+}
+
+TEST_F(SessionResume, TaskRunningWhenTheServiceRestartedStillFinishes) {
+    run_until_resumed(3000, true);
+    ASSERT_TRUE(Recorder::get().wait_count("finished", 1, 10s));
+    const auto reply = nlohmann::json::parse(Recorder::get().of_kind("finished")[0].text);
+    EXPECT_EQ(reply["msg_id"], "pull_single_task_response");
+    EXPECT_EQ(reply["task_state"], "S");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // actions to that thread and reads the records under a mutex.
 #include "device_emulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -683,6 +684,17 @@ unsigned short DeviceEmulator::start() {
     }
     impl->server = std::move(server);
     impl->serving = true;
+    // Tasks that were running when the service stopped finish after the restart.
+    std::vector<std::string> interrupted;
+    {
+        std::lock_guard<std::mutex> lock(impl->mtx);
+        for (const auto& entry : impl->tasks)
+            if (entry.second.state == "R") interrupted.push_back(entry.first);
+    }
+    const EmulatorOptions opts = impl->snapshot();
+    for (const auto& taskId : interrupted)
+        impl->after(std::max(1, opts.taskDelayMs),
+                    [impl, taskId, opts]() { impl->finish_task(taskId, opts.taskState); });
     impl->ioThread = std::thread([impl]() { impl->server->run(); });
     return impl->boundPort;
 }
@@ -769,6 +781,11 @@ std::size_t DeviceEmulator::connections_opened() const {
 std::size_t DeviceEmulator::open_connections() const {
     std::lock_guard<std::mutex> lock(impl_->mtx);
     return impl_->connections.size();
+}
+
+bool DeviceEmulator::wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mtx);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections.size() == count; });
 }
 
 void DeviceEmulator::clear_frames() {

@@ -53,6 +53,8 @@ public:
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t connections_opened() const;
     std::size_t open_connections() const;
+    // Waits until exactly count connections are open; false on timeout.
+    bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const;
     void clear_frames();
 
     // --- acting on the newest open connection ---------------------------------
