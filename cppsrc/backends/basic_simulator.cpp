@@ -32,13 +32,16 @@ std::vector<int> topological_order(const igraph_t* graph) {
     return out;
 }
 
-// The vertices of `part` in topological order.
-std::vector<int> part_vertices(const std::set<int>& part, const std::vector<int>& order) {
-    std::vector<int> list;
-    list.reserve(part.size());
+// The vertices of each part in topological order, in one pass over the order.
+std::vector<std::vector<int>> part_vertices(const std::vector<std::set<int>>& parts,
+                                            const std::vector<int>& order) {
+    std::vector<int> part_of(order.size(), -1);
+    for (size_t p = 0; p < parts.size(); ++p)
+        for (int v : parts[p]) part_of[static_cast<size_t>(v)] = static_cast<int>(p);
+    std::vector<std::vector<int>> lists(parts.size());
     for (int v : order)
-        if (part.count(v)) list.push_back(v);
-    return list;
+        if (part_of[static_cast<size_t>(v)] >= 0) lists[static_cast<size_t>(part_of[static_cast<size_t>(v)])].push_back(v);
+    return lists;
 }
 
 // "type" read as a Python integer where the entry and the decomposition test it.
@@ -144,10 +147,8 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
 
     if (!parallel) {
         std::vector<int> list;
-        for (const std::set<int>& part : parts) {
-            std::vector<int> vertices = part_vertices(part, order);
+        for (const std::vector<int>& vertices : part_vertices(parts, order))
             list.insert(list.end(), vertices.begin(), vertices.end());
-        }
         graph_record record(graph);
         const int qnum = record.graph_number("qnum");
         const int cnum = record.graph_number("cnum");
@@ -161,8 +162,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         std::exception_ptr leading_failure;
         bool have_leading = false;
         size_t leading_task = SIZE_MAX;  // index in tasks of the leading part, when it started
-        for (const std::set<int>& part : parts) {
-            std::vector<int> vertices = part_vertices(part, order);
+        for (std::vector<int>& vertices : part_vertices(parts, order)) {
             int qubits = 0, clbits = 0;
             for (int v : vertices) {
                 const int type = integer_type(types, v);

@@ -190,6 +190,7 @@ int Nmr::translate(const igraph_t* graph, std::vector<Operation>& operations) {
 void Nmr::expand_caller(const igraph_t* graph, const char* name, igraph_vector_t* qubits,
                         igraph_vector_t* params, std::vector<int>& timelist,
                         std::vector<Operation>& operations) {
+    graph_session session;
     const graph_record record(graph);
     pulse_translation translation(record, timelist, operations);
     translation.expand(name, to_std_vector(qubits), to_std_vector(params));

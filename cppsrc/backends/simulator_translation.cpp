@@ -168,10 +168,10 @@ condition local_condition(translation& t, int vertex) {
     return condition(local, global.getRelation(), global.getValue());
 }
 
-// Reads the leading integer of a name piece as strtol does, into a 32-bit int.
-int piece_number(const std::string& piece, const std::string& name) {
+// Reads the leading integer of a name field as strtol does, into a 32-bit int.
+int field_number(const std::string& field, const std::string& name) {
     errno = 0;
-    long value = std::strtol(piece.c_str(), nullptr, 10);
+    long value = std::strtol(field.c_str(), nullptr, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
         throw std::runtime_error("Register declaration \"" + name + "\" holds a number out of range.");
     return static_cast<int>(value);
@@ -179,22 +179,22 @@ int piece_number(const std::string& piece, const std::string& name) {
 
 void declare(translation& t, int vertex) {
     const std::string name = t.record.name_of(vertex);
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     std::string current;
     for (size_t i = 1; i < name.size(); ++i) {
         if (name[i] == '_') {
-            if (!current.empty()) pieces.push_back(current);
+            if (!current.empty()) fields.push_back(current);
             current.clear();
         } else {
             current += name[i];
         }
     }
-    if (!current.empty()) pieces.push_back(current);
-    if (pieces.size() < 2)
+    if (!current.empty()) fields.push_back(current);
+    if (fields.size() < 2)
         throw std::runtime_error("Register declaration \"" + name +
                                  "\" does not give a first id and a count.");
-    const long long first = piece_number(pieces[0], name);
-    const long long count = piece_number(pieces[1], name);
+    const long long first = field_number(fields[0], name);
+    const long long count = field_number(fields[1], name);
     if (count <= 0) return;
     if (first + count - 1 > INT_MAX)
         throw std::runtime_error("Register declaration \"" + name + "\" holds a number out of range.");

@@ -391,3 +391,15 @@ def test_text_options_accept_bytes(refusing, capfd):
     options = dict(ip=b"127.0.0.1", username=bytearray(b"u"), password="p\u00e9", task_name=b"t")
     assert printed_program(c, refusing, capfd, **options) == program(records)
     assert refusing.received("user_login_request")[-1]["account"] == "u"
+
+
+@pytest.mark.parametrize("flag, printed", [
+    (True, True), (1.5, True), (2, True), (False, False), (None, False), (0, False), (0.0, False),
+])
+def test_print_circuit_truth_values(flag, printed, refusing, capfd):
+    c, records = slots_circuit()
+    with pytest.raises(RuntimeError, match="^Login failed!$"):
+        veltor_backends.NMR().execute(capsule(c.graph), refusing.options(print_circuit=flag))
+    out = capfd.readouterr().out
+    assert out.startswith(program(records) + "\n") == printed
+    assert ('{"gates":[' in out) == printed

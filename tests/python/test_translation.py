@@ -132,7 +132,7 @@ def test_declarations_hand_out_local_indexes_in_order():
     assert run(c).probabilities == {"01100": pytest.approx(1.0)}
 
 
-def test_declaration_name_pieces_read_as_strtol_does():
+def test_declaration_name_fields_read_as_strtol_does():
     c = Circuit(2, 0)
     c.register("q__0__2junk")
     c.gate("X", [1])

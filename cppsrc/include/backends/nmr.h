@@ -14,13 +14,28 @@
 
 class Result;
 
+// Holds no data. Everything here runs on the Python caller's thread with the
+// interpreter lock held (the graph's attributes are Python objects).
 class Nmr {
 public:
+    // Python "execute": reads the options, translates the graph, writes the pulse
+    // program, runs it on the device and keys the device's probabilities.
     Result execute(pybind11::capsule graph_capsule, pybind11::dict options);
 
+    // Reserves the next slot in which all of one to three qubits are free and
+    // returns it; -1 (list unchanged) for any other count. A qubit outside the
+    // list is std::out_of_range.
     static int update_timelist(std::vector<int>& timelist, std::initializer_list<int> qubits);
+
+    // Vertices connected (either edge direction) to a register declaration.
     std::set<int> decompose(const igraph_t* graph);
+
+    // Appends the graph's records in topological order; returns "qnum" (also
+    // when it is 0 or negative and nothing was appended).
     int translate(const igraph_t* graph, std::vector<Operation>& operations);
+
+    // Appends the records of one call of the composite gate `name` on the caller's
+    // qubits with the caller's parameter values.
     void expand_caller(const igraph_t* graph, const char* name, igraph_vector_t* qubits,
                        igraph_vector_t* params, std::vector<int>& timelist,
                        std::vector<Operation>& operations);
