@@ -6,6 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4   # real-time tests mostly sleep: run them side by side
+# Tests run side by side: OpenMP threads that spin while they wait would take the
+# cores of the other tests.
+export OMP_WAIT_POLICY=passive
 
 "$root/scripts/setup.sh"
 

@@ -2,6 +2,7 @@
 // (one after another, or each on a thread of its own) and fills the Result.
 #include "backends/basic_simulator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -9,6 +10,8 @@
 #include <queue>
 #include <stdexcept>
 #include <utility>
+
+#include <omp.h>
 
 #include "backends/result.h"
 #include "engine/circuit.h"
@@ -162,14 +165,28 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         std::exception_ptr leading_failure;
         bool have_leading = false;
         size_t leading_task = SIZE_MAX;  // index in tasks of the leading part, when it started
-        for (std::vector<int>& vertices : part_vertices(parts, order)) {
+        struct sized_part {
+            std::vector<int> vertices;
             int qubits = 0, clbits = 0;
+        };
+        std::vector<sized_part> sized;
+        for (std::vector<int>& vertices : part_vertices(parts, order)) {
+            sized_part p;
             for (int v : vertices) {
                 const int type = integer_type(types, v);
-                if (type == 5) ++qubits;
-                if (type == 6) ++clbits;
+                if (type == 5) ++p.qubits;
+                if (type == 6) ++p.clbits;
             }
-            if (qubits == 0) continue;
+            p.vertices = std::move(vertices);
+            if (p.qubits > 0) sized.push_back(std::move(p));
+        }
+        // The tasks run side by side, so each gets an even share of the kernels' threads:
+        // a full OpenMP team per task would oversubscribe the cores.
+        const int task_threads =
+            std::max(1, omp_get_max_threads() / std::max(1, static_cast<int>(sized.size())));
+        for (sized_part& p : sized) {
+            std::vector<int>& vertices = p.vertices;
+            const int qubits = p.qubits, clbits = p.clbits;
             const bool leading = !have_leading;
             have_leading = true;
             circuit c;
@@ -182,7 +199,10 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             if (print_circuit) print_circuit_text(c);
             // A failure to start the thread propagates; the futures already started are
             // waited for as they are destroyed.
-            tasks.push_back(std::async(std::launch::async, [c = std::move(c)]() { return run_circuit(c); }));
+            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads]() {
+                omp_set_num_threads(task_threads);
+                return run_circuit(c);
+            }));
             if (leading) leading_task = tasks.size() - 1;
         }
         if (!have_leading)
