@@ -31,6 +31,7 @@ struct RunnerState {
     bool loggedon = false;
     bool running = true;
     std::vector<double> probabilities;
+    bool finished = false;  // the task's finished post arrived with its result
     std::exception_ptr failure;
     unsigned long closes = 0;  // count of normal closes seen, to wait for the one we asked for
 };
@@ -138,6 +139,7 @@ std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::s
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.probabilities.clear();
+        s.finished = false;
     }
 
     if (push_task_request(task_name.c_str(), task_desc.c_str(), program.c_str(), qubits) == -1) {
@@ -158,6 +160,12 @@ std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::s
 
     disconnect_and_settle(true);
     lock.lock();
+    // A normal close also ends the wait; without the finished post there is no outcome,
+    // and an empty result would pass for a successful run.
+    if (!s.finished) {
+        lock.unlock();
+        fail("The connection was closed before the task finished.");
+    }
     return s.probabilities;
 }
 
@@ -247,6 +255,7 @@ void Kestrune::on_task_finished_post_callback(const char* message) {
             // The array is complete before the task counts as ended.
             std::lock_guard<std::mutex> lock(s.mutex);
             s.probabilities = std::move(execution);
+            s.finished = true;
             s.running = false;
         }
         s.changed.notify_all();

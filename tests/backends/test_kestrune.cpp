@@ -173,7 +173,7 @@ TEST(Kestrune, MoreThanThreeQubitsAreRefusedBeforeThePush) {
     EXPECT_EQ(Kestrune::nmr_run("t", "", "{\"gates\":[]}", 3).size(), 8u);
 }
 
-TEST(Kestrune, NormalCloseDuringTheTaskReturnsNothing) {
+TEST(Kestrune, NormalCloseDuringTheTaskIsAFailure) {
     EmulatorOptions options = quiet_options();
     options.taskDelayMs = 60000;
     DeviceEmulator device(options);
@@ -183,9 +183,17 @@ TEST(Kestrune, NormalCloseDuringTheTaskReturnsNothing) {
         ASSERT_TRUE(device.wait_for_frames("push_task_request", 1, 10s));
         device.close_newest(1000, "maintenance");
     });
-    const std::vector<double> probabilities = Kestrune::nmr_run("t", "", kOneQubitProgram, 1);
+    EXPECT_THROW(
+        {
+            try {
+                Kestrune::nmr_run("t", "", kOneQubitProgram, 1);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "The connection was closed before the task finished.");
+                throw;
+            }
+        },
+        std::runtime_error);
     closer.join();
-    EXPECT_TRUE(probabilities.empty());
 }
 
 TEST(Kestrune, FailureReportedWhileNoCallWaitsDoesNotReachTheNextCall) {

@@ -1,8 +1,6 @@
 """The device drops the connection (no close frame) right after accepting the task.
 The client library reconnects by itself after its retry delay and logs in again;
-the call must end (with the task's outcome, with nothing after a normal close, or
-with an error; never hang), and the next
-call succeeds. (A file of its own: the retry delay is about 22 seconds.)"""
+the resumed session reports the task's outcome, and the next call succeeds. (A file of its own: the retry delay is about 22 seconds.)"""
 import pytest
 
 import veltor_backends
@@ -22,15 +20,10 @@ def test_connection_dropped_during_task_then_success():
     circuit = bell()
     dropping = Emulator("--drop-during-task")
     try:
-        try:
-            result = veltor_backends.NMR().execute(capsule(circuit.graph), dropping.options())
-        except RuntimeError as error:
-            # The resumed session's task query carries no "task_result".
-            assert "task_result" in str(error)
-        else:
-            # Either the resumed task's outcome, or nothing when the session was
-            # closed normally because the task could not be found again.
-            assert result.probabilities in ({}, pytest.approx({"00": 0.5, "11": 0.5}))
+        # The library reconnects, logs in again with the same session and asks for
+        # the task, which the device has finished meanwhile.
+        result = veltor_backends.NMR().execute(capsule(circuit.graph), dropping.options())
+        assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
         # The runner logged in again on the new connection with the same session.
         assert dropping.wait_received("user_login_request", 2)
         first, second = dropping.received("user_login_request")[:2]
