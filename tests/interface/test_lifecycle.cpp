@@ -207,4 +207,37 @@ TEST(Lifecycle, DisconnectClosesNormallyAndForgetsTheSession) {
     EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 0, 1, 2}));
 }
 
+TEST(Lifecycle, SecondConnectMakesANewCurrentConnectionAndLeavesTheFirstOpen) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    ASSERT_TRUE(connect_and_wait(emulator));
+    EXPECT_TRUE(emulator.wait_for_open_connections(2, 5s));
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 1, 2}));
+    // Requests go out on the newer connection.
+    ASSERT_EQ(request_get_task_queue_info(), 0);
+    ASSERT_TRUE(emulator.wait_for_frames("get_task_queue_info_request", 1, 10s));
+    EXPECT_EQ(emulator.frames().back().connection, 2);
+}
+
+TEST(Lifecycle, StopConnectingWhileOpenReportsACloseButKeepsTheConnection) {
+    record_all_callbacks();
+    DeviceEmulator emulator(test_options());
+    emulator.start();
+    ASSERT_TRUE(connect_and_wait(emulator));
+    stop_connecting();
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
+    EXPECT_TRUE(Recorder::get().of_kind("closed")[0].onTestThread);
+
+    // Still open, and its later events still reach the session.
+    EXPECT_TRUE(emulator.wait_for_open_connections(1, 1s));
+    ASSERT_EQ(request_get_task_queue_info(), 0);
+    ASSERT_TRUE(Recorder::get().wait_count("queue", 1, 10s));
+    ASSERT_TRUE(emulator.close_newest(1001, "going away"));
+    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 10s));
+    EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 0, 1}));
+}
+
 }  // namespace

@@ -61,6 +61,31 @@ TEST_F(SessionFrames, HeartbeatCarriesTheSessionIdEverySecondAfterLogin) {
         EXPECT_EQ(text, printed({{"msg_id", jstr("heartbeat")}, {"session_id", jstr(sid)}}));
 }
 
+TEST_F(SessionFrames, DebugModeMasksSecretsInPrintOnlyNotOnTheWire) {
+    // Only the client prints now.
+    emulator_.update_options([](veltor_emulator::EmulatorOptions& o) { o.logFrames = false; });
+    debug_mode(true);
+    ::testing::internal::CaptureStdout();
+    const int sent = request_login("alice", "wire-secret");
+    const bool replied = Recorder::get().wait_count("login", 1, 10s);
+    std::this_thread::sleep_for(200ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    debug_mode(false);
+    ASSERT_EQ(sent, 0);
+    ASSERT_TRUE(replied);
+    const std::string sid = member(Recorder::get().of_kind("login")[0].text, "session_id");
+    ASSERT_FALSE(sid.empty());
+
+    EXPECT_NE(out.find("Message send:{"), std::string::npos) << out;
+    EXPECT_NE(out.find("Message received:{"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"password\":\t\"***\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"session_id\":\"***\""), std::string::npos) << out;  // the reply, compact
+    EXPECT_EQ(out.find("wire-secret"), std::string::npos) << out;
+    EXPECT_EQ(out.find(sid), std::string::npos) << out;
+    // The service got the real password.
+    EXPECT_NE(frame("user_login_request").find("\"wire-secret\""), std::string::npos);
+}
+
 // Requests whose frame depends only on their arguments and the session id.
 struct RequestCase {
     const char* name;

@@ -129,6 +129,31 @@ TEST_F(SessionReplies, CloseCodeAfterLoginReachesTheClient) {
     EXPECT_TRUE(emulator_->wait_for_open_connections(0, 5s));
 }
 
+TEST_F(SessionReplies, MalformedRequestsAreAnsweredOrIgnoredNeverFatal) {
+    start();
+    const char* requests[] = {
+        "not json",
+        "[1,2]",
+        "{\"msg_id\":7}",
+        "{\"msg_id\":\"pull_task_request\",\"page_index\":1e300,\"task_state\":5}",
+        "{\"msg_id\":\"pull_task_request\",\"page_index\":18446744073709551615}",
+        "{\"msg_id\":\"push_task_request\",\"task_id\":\"9\",\"task_qubits\":1e300,\"task_gates\":{}}",
+        "{\"msg_id\":\"push_task_request\",\"task_id\":\"9\",\"task_qubits\":64,\"task_gates\":{\"gates\":[]}}",
+        "{\"msg_id\":\"push_task_request\",\"task_qubits\":1}",
+        "{\"msg_id\":\"emit_pulse_request\",\"sample_points\":-1e300}",
+        "{\"msg_id\":\"user_login_request\",\"account\":[],\"password\":null}",
+        "{\"msg_id\":\"pull_single_task_request\",\"task_id\":\"no such task\"}",
+    };
+    for (const char* request : requests) EXPECT_EQ(post_external_msg(request), 0) << request;
+    ASSERT_EQ(request_get_task_queue_info(), 0);
+    ASSERT_TRUE(Recorder::get().wait_count("queue", 1, 10s));
+    // Invalid pushes are refused with a code, and nothing was started.
+    ASSERT_TRUE(Recorder::get().wait_count("push", 3, 5s));
+    for (const auto& e : Recorder::get().of_kind("push")) EXPECT_NE(parse(e.text)["return_code"], 0) << e.text;
+    EXPECT_TRUE(Recorder::get().of_kind("started").empty());
+    EXPECT_TRUE(emulator_->wait_for_open_connections(1, 1s));
+}
+
 struct LoginCase {
     const char* name;
     bool refuse;

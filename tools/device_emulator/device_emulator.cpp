@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <future>
 #include <iostream>
@@ -66,7 +67,18 @@ std::string string_member(const json& object, const char* key) {
 bool int_member(const json& object, const char* key, long long& value) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number()) return false;
-    value = it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+    if (it->is_number_float()) {
+        // Only values a long long can hold (a cast of anything else is undefined).
+        const double d = it->get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18)) return false;
+        value = static_cast<long long>(d);
+    } else if (it->is_number_unsigned()) {
+        const auto u = it->get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(LLONG_MAX)) return false;
+        value = static_cast<long long>(u);
+    } else {
+        value = it->get<long long>();
+    }
     return true;
 }
 
@@ -530,12 +542,15 @@ struct DeviceEmulator::Impl {
         constexpr long long kPageSize = 10;
         long long page = 0;
         int_member(request, "page_index", page);
+        // A page outside this range is empty (and page * kPageSize stays in range).
+        const bool validPage = page >= 0 && page <= 1000000000LL;
         const std::string wanted = string_member(request, "task_state");
         json list = json::array();
         {
             std::lock_guard<std::mutex> lock(mtx);
             long long index = 0;
             for (const auto& entry : tasks) {
+                if (!validPage) break;
                 if (!state_matches(wanted, entry.second.state)) continue;
                 if (index >= page * kPageSize && index < (page + 1) * kPageSize) {
                     json item;
