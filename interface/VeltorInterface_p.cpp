@@ -3,6 +3,8 @@
 #include "VeltorInterface_p.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -34,9 +36,29 @@ std::map<std::string, void (*)(std::string)> make_handlers() {
 
 }  // namespace
 
+namespace {
+
+// The session and its I/O thread live until the process ends, but at exit the static
+// objects that a handler in progress may use are destroyed; stop the loop first.
+void stop_io_at_exit() {
+    try {
+        VeltorInterface_p::instance()->endpoint().stop_for_exit(std::chrono::seconds(2));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 VeltorInterface_p* VeltorInterface_p::instance() {
     std::lock_guard<std::mutex> lock(mInstanceMutex);
-    if (!mInstancePtr) mInstancePtr = new VeltorInterface_p();  // published only once fully built
+    if (!mInstancePtr) {
+        mInstancePtr = new VeltorInterface_p();  // published only once fully built
+        // Exit handlers run in the reverse order of registration, interleaved with the
+        // destructors of function-local statics: construct the error categories first so
+        // that they outlive the handler that stops the loop.
+        construct_error_categories();
+        std::atexit(&stop_io_at_exit);
+    }
     return mInstancePtr;
 }
 

@@ -137,6 +137,19 @@ std::ostream& operator<<(std::ostream& out, const connection_metadata& data) {
     return out;
 }
 
+void construct_error_categories() {
+    boost::system::system_category();
+    boost::system::generic_category();
+    boost::asio::error::get_netdb_category();
+    boost::asio::error::get_addrinfo_category();
+    boost::asio::error::get_misc_category();
+    websocketpp::error::get_category();
+    websocketpp::transport::error::get_category();
+    websocketpp::transport::asio::error::get_category();
+    websocketpp::transport::asio::socket::get_socket_category();
+    websocketpp::processor::error::get_processor_category();
+}
+
 // ---- websocket_endpoint ----
 
 websocket_endpoint::websocket_endpoint() {
@@ -149,11 +162,23 @@ websocket_endpoint::websocket_endpoint() {
         for (;;) {
             try {
                 client.run();
-                return;
+                break;
             } catch (...) {
             }
         }
+        std::lock_guard<std::mutex> lock(loop_mtx);
+        loop_ended = true;
+        loop_cv.notify_all();
     });
+}
+
+void websocket_endpoint::stop_for_exit(std::chrono::milliseconds limit) {
+    if (!io_thread || std::this_thread::get_id() == io_thread->get_id()) return;
+    client.stop();
+    std::unique_lock<std::mutex> lock(loop_mtx);
+    if (!loop_cv.wait_for(lock, limit, [this] { return loop_ended; })) return;  // a handler is stuck: leave it
+    lock.unlock();
+    if (io_thread->joinable()) io_thread->join();
 }
 
 websocket_endpoint::~websocket_endpoint() {

@@ -3,6 +3,8 @@
 #ifndef VELTOR_WEBSOCKET_ENDPOINT_H
 #define VELTOR_WEBSOCKET_ENDPOINT_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -78,6 +80,12 @@ public:
     std::shared_ptr<connection_metadata> get_metadata(int id) const;
     std::size_t connection_count() const;
 
+    // For process exit: the static objects that a handler may still use (Asio's and
+    // websocketpp's error categories among them) are about to be destroyed, so stop the
+    // I/O loop and wait, at most `limit`, for the handler in progress to return. Does
+    // nothing on the I/O thread itself.
+    void stop_for_exit(std::chrono::milliseconds limit);
+
 private:
     // Records of finished connections are never used again: drop them so that a
     // session that reconnects for days keeps a small table.
@@ -85,10 +93,17 @@ private:
 
     ws_client client;
     std::shared_ptr<std::thread> io_thread;
+    std::mutex loop_mtx;
+    std::condition_variable loop_cv;
+    bool loop_ended = false;  // guarded by loop_mtx
     std::map<int, std::shared_ptr<connection_metadata>> connections;
     int next_id = 0;
     mutable std::mutex mtx;  // guards connections and next_id, never held while the library runs a handler
 };
+
+// Constructs the error categories of Asio and websocketpp (function-local statics), so
+// that objects registered for exit after this call are torn down before them.
+void construct_error_categories();
 
 // Connection events handed from the records to the session object.
 void on_opened();
