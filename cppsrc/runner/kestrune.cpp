@@ -78,6 +78,11 @@ void disconnect_and_settle(bool full_pause) {
     }
 }
 
+// The "return_code" of a reply; 0 means the service accepted the request.
+int return_code(const char* message) {
+    return nlohmann::json::parse(std::string(message)).at("return_code").get<int>();
+}
+
 [[noreturn]] void fail(const std::string& text) {
     print_error(text);
     throw std::runtime_error(text);
@@ -214,8 +219,7 @@ void Kestrune::on_opened() {
 
 void Kestrune::on_login_response(const char* message) {
     try {
-        const int code = nlohmann::json::parse(std::string(message)).at("return_code").get<int>();
-        if (code != 0) fail("Login failed!");
+        if (return_code(message) != 0) fail("Login failed!");
         RunnerState& s = state();
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -229,8 +233,7 @@ void Kestrune::on_login_response(const char* message) {
 
 void Kestrune::on_push_task_response(const char* message) {
     try {
-        const int code = nlohmann::json::parse(std::string(message)).at("return_code").get<int>();
-        if (code != 0) fail("The machine is not ready for the task.");
+        if (return_code(message) != 0) fail("The machine is not ready for the task.");
     } catch (...) {
         record_failure(std::current_exception());
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "engine/circuit.h"
 
 namespace {
@@ -45,13 +46,6 @@ std::vector<gate_unit> ones(unsigned count, unsigned measured) {
   std::vector<gate_unit> g;
   for (unsigned q = 0; q < count; ++q) g.push_back(q < measured ? gate_unit("MEASURE", q) : gate_unit("I", q));
   return g;
-}
-
-template <typename F>
-std::string stdoutOf(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "engine/simple_json.h"
 
 namespace {
 
 const char* kGate =
     "{\n \"gate name\" : \"CNOT\",\n \"qubit\" : 3,\n \"qubit2\" : 17,\n \"angle\" : -22.5\n}";
-
-template <typename F>
-std::string stdoutOf(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 }  // namespace
 

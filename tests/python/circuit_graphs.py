@@ -129,6 +129,27 @@ class Circuit:
         return d, ids
 
 
+def bell():
+    """The two-qubit Bell circuit: H on qubit 0, then CNOT 0 -> 1."""
+    c = Circuit(2, 0)
+    c.register("q_0_2")
+    c.gate("H", [0])
+    c.gate("CNOT", [0, 1])
+    return c
+
+
+def simulate(c, **options):
+    """Runs a Circuit (or a bare graph) on "BasicSimulator" with these options."""
+    import veltor_backends
+    graph = c.graph if isinstance(c, Circuit) else c
+    return veltor_backends.BasicSimulator().execute(capsule(graph), options)
+
+
+def assert_simulator_works():
+    """A call that must succeed after a failed one: the interpreter is intact."""
+    assert set(simulate(bell()).probabilities) == {"00", "11"}
+
+
 def printed_circuits(text):
     """The circuit texts that "print_circuit" wrote, each as a list of layers; a layer
     is a list of (gate name, qubit, qubit2, angle) tuples."""

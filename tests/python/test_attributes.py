@@ -8,23 +8,11 @@ import igraph
 import pytest
 
 import veltor_backends
-from circuit_graphs import Circuit, capsule, printed_circuits
+from circuit_graphs import (
+    Circuit, printed_circuits, simulate as run, assert_simulator_works as bell_ok)
 
 SIM = veltor_backends.BasicSimulator()
 ERROR_FORM = r"^Error at (.+):(\d+) : {} - {}\.$"
-
-
-def run(c, **opts):
-    graph = c.graph if isinstance(c, Circuit) else c
-    return SIM.execute(capsule(graph), opts)
-
-
-def bell_ok():
-    c = Circuit(2, 0)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    assert set(run(c).probabilities) == {"00", "11"}
 
 
 def test_name_given_as_bytes_reads_as_its_text():

@@ -2,14 +2,7 @@
 functions, conditions of calls, nesting, and the expansion's errors."""
 import pytest
 
-import veltor_backends
-from circuit_graphs import Circuit, capsule, printed_circuits
-
-SIM = veltor_backends.BasicSimulator()
-
-
-def run(c, **opts):
-    return SIM.execute(capsule(c.graph), opts)
+from circuit_graphs import Circuit, printed_circuits, simulate as run
 
 
 def gates(c, capfd):

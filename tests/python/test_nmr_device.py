@@ -7,7 +7,7 @@ import math
 import pytest
 
 import veltor_backends
-from circuit_graphs import Circuit, capsule
+from circuit_graphs import Circuit, capsule, bell
 from nmr_emulator import Emulator
 
 
@@ -27,14 +27,6 @@ def device(tmp_path):
 
 def run(circuit, emulator, **options):
     return veltor_backends.NMR().execute(capsule(circuit.graph), emulator.options(**options))
-
-
-def bell():
-    c = Circuit(qnum=2, cnum=0)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    return c
 
 
 def ghz():

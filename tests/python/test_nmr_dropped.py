@@ -4,16 +4,8 @@ the resumed session reports the task's outcome, and the next call succeeds. (A f
 import pytest
 
 import veltor_backends
-from circuit_graphs import Circuit, capsule
+from circuit_graphs import bell, capsule
 from nmr_emulator import Emulator
-
-
-def bell():
-    c = Circuit(qnum=2)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    return c
 
 
 def test_connection_dropped_during_task_then_success():

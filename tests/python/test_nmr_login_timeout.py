@@ -6,16 +6,8 @@ import time
 import pytest
 
 import veltor_backends
-from circuit_graphs import Circuit, capsule
+from circuit_graphs import bell, capsule
 from nmr_emulator import Emulator, unused_port
-
-
-def bell():
-    c = Circuit(qnum=2)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    return c
 
 
 def test_login_timeout_then_success(capfd):

@@ -5,26 +5,11 @@ import math
 import pytest
 
 import veltor_backends
-from circuit_graphs import Circuit, capsule, printed_circuits
+from circuit_graphs import (
+    Circuit, capsule, printed_circuits, simulate as run, bell, assert_simulator_works as bell_ok)
 
 SIM = veltor_backends.BasicSimulator()
 H = 1 / math.sqrt(2)
-
-
-def run(c, **opts):
-    return SIM.execute(capsule(c.graph), opts)
-
-
-def bell():
-    c = Circuit(2, 0)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    return c
-
-
-def bell_ok():
-    assert set(run(bell()).probabilities) == {"00", "11"}
 
 
 def test_bell_state():

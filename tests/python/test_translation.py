@@ -4,14 +4,8 @@ import math
 
 import pytest
 
-import veltor_backends
-from circuit_graphs import Circuit, capsule, printed_circuits
-
-SIM = veltor_backends.BasicSimulator()
-
-
-def run(c, **opts):
-    return SIM.execute(capsule(c.graph), opts)
+from circuit_graphs import (
+    Circuit, printed_circuits, simulate as run, assert_simulator_works as bell_ok)
 
 
 def layers(c, capfd, **opts):
@@ -28,15 +22,6 @@ def I(q):
 
 def G(name, q, q2=65535, angle=-1):
     return (name, q, q2, angle)
-
-
-def bell_ok():
-    """A call that must succeed after a failed one: the interpreter is intact."""
-    c = Circuit(2, 0)
-    c.register("q_0_2")
-    c.gate("H", [0])
-    c.gate("CNOT", [0, 1])
-    assert set(run(c).probabilities) == {"00", "11"}
 
 
 def test_empty_vertex_list_gives_one_identity_layer(capfd):
