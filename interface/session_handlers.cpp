@@ -8,6 +8,7 @@
 #include "console.h"
 #include "message_keys.h"
 #include "protocol.h"
+#include "veltor_return_code.h"
 
 namespace {
 
@@ -147,7 +148,8 @@ void VeltorInterface_p::response_handle_user_login(std::string text) {
     const msg_user_login_response key;
     {
         json_ptr root = parse(text);
-        const int code = veltor_protocol::read_code(root.get(), key.return_code);
+        const cJSON* code_item = cJSON_GetObjectItem(root.get(), key.return_code);
+        const int code = veltor_reply::return_code(cJSON_IsNumber(code_item), code_item ? code_item->valuedouble : 0.0);
         const std::string message = or_empty(veltor_protocol::read_string(root.get(), key.return_message));
         const char* session_id = veltor_protocol::read_string(root.get(), key.session_id);
         if (code == 0 && session_id) {

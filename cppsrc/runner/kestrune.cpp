@@ -2,8 +2,10 @@
 // I/O thread reports the connection, login and task events.
 #include "runner/kestrune.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -12,28 +14,57 @@
 #include <nlohmann/json.hpp>
 
 #include "VeltorInterface.h"
+#include "veltor_return_code.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
-constexpr int login_checks = 20;
-constexpr std::chrono::seconds check_interval{1};
+constexpr std::chrono::seconds login_limit{20};
+// Upper bound of one pause: signals are looked at no less often than this.
+constexpr std::chrono::milliseconds check_interval{100};
+// websocketpp gives up an opening connection after its 5 s timeouts.
+constexpr std::chrono::seconds opening_limit{6};
+constexpr std::chrono::seconds close_limit{3};
+// After a close the library may not have answered at all (it was closed already).
+constexpr std::chrono::seconds unsure_close_limit{1};
+// The library restarts its reconnect timer right after it reports a lost
+// connection, on the same thread; a stop issued before that restart is lost.
+constexpr std::chrono::milliseconds cycle_settle{250};
 constexpr int max_qubits = 3;
+
+// The library's current connection as far as its reports show it.
+enum class Link {
+    Closed,     // none, or lost or failed (the library may be counting down to a retry)
+    Opening,    // connect_to_server called, neither opened nor failed yet
+    Open,
+    MaybeOpen,  // a normal-close report: a real close, or the library's own close
+                // path that leaves the connection open (a resumed task's query)
+    Closing,    // we asked for a close and wait for its report
+};
+
+enum class EventKind { LoginReply, PushReply, Finished, Closed, Lost, GaveUp };
+
+struct Event {
+    EventKind kind;
+    std::string text;
+};
 
 // Shared between the caller's thread and the I/O thread; every member is
 // guarded by `mutex`, and `changed` is notified after each update.
 struct RunnerState {
     std::mutex mutex;
     std::condition_variable changed;
+    Kestrune::InterruptCheck interrupt = nullptr;
     std::string username;
     std::string password;
-    bool loggedon = false;
-    bool running = true;
-    std::vector<double> probabilities;
-    bool finished = false;  // the task's finished post arrived with its result
-    std::exception_ptr failure;
-    unsigned long closes = 0;  // count of normal closes seen, to wait for the one we asked for
+    Link link = Link::Closed;
+    Clock::time_point connect_time{};
+    Clock::time_point lost_time{};  // last report of a lost connection or failed attempt
+    bool active = false;            // a call is running; its events are queued
+    bool ending = false;            // the call is closing its connection
+    std::deque<Event> events;       // what arrived for the running call, in order
 };
 
 // Allocated once and never destroyed: the client library's I/O thread outlives
@@ -44,51 +75,257 @@ RunnerState& state() {
     return *shared;
 }
 
+// The library reports from inside our own connect_to_server and stop_connecting
+// on our thread; those reports say nothing new.
+thread_local bool inside_own_call = false;
+
+struct OwnCall {
+    OwnCall() { inside_own_call = true; }
+    ~OwnCall() { inside_own_call = false; }
+    OwnCall(const OwnCall&) = delete;
+    OwnCall& operator=(const OwnCall&) = delete;
+};
+
+// What the caller's thread has learned about its call (touched only there).
+struct CallProgress {
+    std::string session;         // session id of this call's first login
+    bool logged_in = false;
+    bool pushed = false;
+    std::string client_id;       // the id push_task_request made and sent
+    bool push_replied = false;
+    bool reply_has_id = false;   // the push reply named the task
+    std::string task_id;         // ... as this id
+    bool lost = false;           // the connection dropped after the push
+    bool resumed = false;        // the service resumed the session after that
+    bool done = false;
+    std::vector<double> probabilities;
+};
+
+CallProgress progress;
+
 void print_error(const std::string& text) { std::cerr << text << std::endl; }
-
-// Called on the I/O thread, which must never see an exception: if even the
-// recording fails there is nothing left to do but drop the failure.
-void record_failure(std::exception_ptr failure) noexcept {
-    try {
-        RunnerState& s = state();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.failure = failure;
-        }
-        s.changed.notify_all();
-    } catch (...) {
-    }
-}
-
-// Starts a normal close and waits up to one second for it to be reported, so
-// that its late arrival cannot clear the flags of the next call.
-void disconnect_and_settle(bool full_pause) {
-    RunnerState& s = state();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const unsigned long closes_before = s.closes;
-    lock.unlock();
-    disconnect_from_server();
-    lock.lock();
-    const auto deadline = Clock::now() + check_interval;
-    if (full_pause) {
-        while (s.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
-        }
-    } else {
-        s.changed.wait_until(lock, deadline, [&] { return s.closes != closes_before; });
-    }
-}
-
-// The "return_code" of a reply; 0 means the service accepted the request.
-int return_code(const char* message) {
-    return nlohmann::json::parse(std::string(message)).at("return_code").get<int>();
-}
 
 [[noreturn]] void fail(const std::string& text) {
     print_error(text);
     throw std::runtime_error(text);
 }
 
+void queue_event(EventKind kind, const char* text) noexcept {
+    try {
+        RunnerState& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (!s.active || s.ending) return;
+            s.events.push_back(Event{kind, text ? std::string(text) : std::string()});
+        }
+        s.changed.notify_all();
+    } catch (...) {
+        // Nothing may leave the I/O thread; a lost event ends the call by its limit.
+    }
+}
+
+// The "return_code" of a reply, read like the client library reads it. A member
+// of another kind than a number or a boolean is the JSON library's type error.
+int return_code(const json& reply) {
+    const json& code = reply.at("return_code");
+    if (code.is_boolean()) return veltor_reply::return_code(false, 0.0);
+    if (!code.is_number()) return code.get<int>();
+    return veltor_reply::return_code(true, code.get<double>());
+}
+
+std::string string_member(const json& reply, const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const std::string& own_task_id() {
+    return progress.reply_has_id ? progress.task_id : progress.client_id;
+}
+
+[[noreturn]] void result_lost(const std::string& reason) {
+    fail("The result of task " + own_task_id() + " could not be fetched after the reconnection: " +
+         reason);
+}
+
+void check_interrupt() {
+    Kestrune::InterruptCheck check;
+    {
+        RunnerState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        check = s.interrupt;
+    }
+    if (check) check();
+}
+
+// Hands the queued events to `handle` in order until it reports the end (true),
+// the deadline passes (false) or it or the interrupt check throws.
+template <typename Handle>
+bool wait_events(const Clock::time_point* deadline, Handle handle) {
+    RunnerState& s = state();
+    for (;;) {
+        std::deque<Event> batch;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            batch.swap(s.events);
+        }
+        for (const Event& event : batch)
+            if (handle(event)) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+        check_interrupt();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.events.empty()) {
+            Clock::time_point until = Clock::now() + check_interval;
+            if (deadline) until = std::min(until, *deadline);
+            s.changed.wait_until(lock, until);
+        }
+    }
+}
+
+// stop_connecting reports a normal close from inside the call; that report is ours.
+void stop_reconnecting() {
+    OwnCall own;
+    stop_connecting();
+}
+
+// Leaves no connection and no reconnection cycle behind: waits for an opening
+// connection to open or fail, closes an open one and waits for the close, and
+// stops the library's reconnection before and after. Bounded; never throws.
+void close_connection() noexcept {
+    try {
+        RunnerState& s = state();
+        const Clock::time_point started = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.ending = true;
+            s.events.clear();
+        }
+        stop_reconnecting();
+
+        std::unique_lock<std::mutex> lock(s.mutex);
+        // A close asked for while the connection still opens is lost: wait for the opening's outcome.
+        s.changed.wait_until(lock, std::max(started, s.connect_time + opening_limit),
+                             [&] { return s.link != Link::Opening; });
+        if (s.link == Link::Open || s.link == Link::MaybeOpen) {
+            const auto limit = s.link == Link::Open ? close_limit : unsure_close_limit;
+            s.link = Link::Closing;
+            lock.unlock();
+            disconnect_from_server();
+            lock.lock();
+            s.changed.wait_until(lock, Clock::now() + limit, [&] { return s.link != Link::Closing; });
+        } else if (s.link == Link::Closing) {
+            // Our opened callback is closing a connection that opened too late.
+            s.changed.wait_until(lock, Clock::now() + close_limit, [&] { return s.link != Link::Closing; });
+        }
+        if (s.link == Link::Closing || s.link == Link::Opening) s.link = Link::Closed;
+        const bool lost_lately = s.lost_time + cycle_settle >= started;
+        lock.unlock();
+
+        if (lost_lately) {
+            // The close or failure was reported just now: its reconnect timer may
+            // start only after our first stop.
+            std::unique_lock<std::mutex> pause(s.mutex);
+            s.changed.wait_for(pause, cycle_settle, [] { return false; });
+            pause.unlock();
+            stop_reconnecting();
+        }
+        lock.lock();
+        s.active = false;
+        s.ending = false;
+        s.events.clear();
+    } catch (...) {
+    }
+}
+
+// --- the caller's judgement of each event ----------------------------------
+
+bool on_login_phase_event(const Event& event) {
+    switch (event.kind) {
+    case EventKind::LoginReply: {
+        const json reply = json::parse(event.text);
+        if (return_code(reply) != 0) fail("Login failed!");
+        progress.logged_in = true;
+        progress.session = string_member(reply, "session_id");
+        return true;
+    }
+    case EventKind::GaveUp:
+        fail("Connect to server failed!");
+    default:
+        // A close or a lost connection before the login: the library may still
+        // reconnect, and the login wait has its limit.
+        return false;
+    }
+}
+
+bool is_own_task(const json& post) {
+    auto id = post.find("task_id");
+    const bool named = id != post.end() && id->is_string();
+    if (progress.push_replied && !progress.reply_has_id) return true;  // nothing to tell them apart by
+    return named && id->get<std::string>() == own_task_id();
+}
+
+bool on_task_phase_event(const Event& event) {
+    switch (event.kind) {
+    case EventKind::PushReply: {
+        const json reply = json::parse(event.text);
+        if (return_code(reply) != 0) fail("The machine is not ready for the task.");
+        progress.push_replied = true;
+        auto id = reply.find("task_id");
+        if (id != reply.end() && id->is_string()) {
+            progress.reply_has_id = true;
+            progress.task_id = id->get<std::string>();
+        }
+        return false;
+    }
+    case EventKind::Finished: {
+        const json post = json::parse(event.text);
+        const bool pulled = string_member(post, "msg_id") == "pull_single_task_response";
+        // The library also asks about the last task it knows at a first login that
+        // looks resumed: only a query made after our own reconnection is ours.
+        if (pulled && !progress.resumed) return false;
+        if (!is_own_task(post)) return false;
+        if (post.at("task_state").get<std::string>() != "S") {
+            const std::string task_id = post.at("task_id").get<std::string>();
+            print_error("The task " + task_id + " failed!");
+            throw std::runtime_error("Task failed!");
+        }
+        if (pulled && post.find("task_result") == post.end())
+            result_lost("the service reported it finished but sent no result.");
+        progress.probabilities = post.at("task_result").at("execution").get<std::vector<double>>();
+        progress.done = true;
+        return true;
+    }
+    case EventKind::LoginReply: {
+        // A login on the library's new connection after ours dropped.
+        const json reply = json::parse(event.text);
+        if (return_code(reply) != 0) fail("Login failed!");
+        auto session = reply.find("session_id");
+        if (session == reply.end() || !session->is_string() ||
+            session->get<std::string>() != progress.session)
+            result_lost("the service did not resume the session.");
+        if (!progress.push_replied || !progress.reply_has_id)
+            result_lost("the connection was lost before the service accepted the task.");
+        progress.resumed = true;  // the library now asks for the task's state
+        return false;
+    }
+    case EventKind::Closed:
+        if (progress.resumed) result_lost("the service no longer knows the task.");
+        fail("The connection was closed before the task finished.");
+    case EventKind::Lost:
+        progress.lost = true;
+        return false;
+    case EventKind::GaveUp:
+        fail("Connect to server failed!");
+    }
+    return false;
+}
+
 }  // namespace
+
+void Kestrune::set_interrupt_check(InterruptCheck check) {
+    RunnerState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.interrupt = check;
+}
 
 void Kestrune::init(const std::string& ip, unsigned short port, const std::string& username,
                     const std::string& password) {
@@ -98,171 +335,144 @@ void Kestrune::init(const std::string& ip, unsigned short port, const std::strin
     set_login_response_callback(&Kestrune::on_login_response);
     set_push_task_response_callback(&Kestrune::on_push_task_response);
     set_task_finished_post_callback(&Kestrune::on_task_finished_post_callback);
+    set_networkStatus_callback(&Kestrune::on_network_status);
+
+    // Whatever an earlier call left (it should be nothing) is gone before this one starts.
+    close_connection();
+    progress = CallProgress();
 
     RunnerState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.username = username;
         s.password = password;
-        // A failure reported while no call waited (a reconnection given up long
-        // after an earlier call ended) belongs to no one; it must not end this call.
-        s.failure = nullptr;
-        // Every call opens a connection of its own, so a login seen on an earlier
-        // connection says nothing about this one.
-        s.loggedon = false;
+        s.events.clear();
+        s.active = true;
+        s.ending = false;
+        s.link = Link::Opening;
+        s.connect_time = Clock::now();
+    }
+    {
+        OwnCall own;
+        connect_to_server(ip.c_str(), port);
     }
 
-    connect_to_server(ip.c_str(), port);
-
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const auto deadline = Clock::now() + login_checks * check_interval;
-    s.changed.wait_until(lock, deadline, [&] { return s.loggedon || s.failure; });
-    if (s.failure) {
-        std::exception_ptr failure = s.failure;
-        s.failure = nullptr;
-        lock.unlock();
-        // A refused login leaves an open connection that no later call would use.
-        disconnect_and_settle(false);
-        std::rethrow_exception(failure);
+    try {
+        const Clock::time_point deadline = Clock::now() + login_limit;
+        if (!wait_events(&deadline, on_login_phase_event)) fail("Login timeout!");
+    } catch (...) {
+        close_connection();
+        throw;
     }
-    if (s.loggedon) return;
-    lock.unlock();
-    fail("Login timeout!");
 }
 
 std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::string& task_desc,
                                       const std::string& program, int qubits) {
-    RunnerState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.running = true;
+    try {
+        if (qubits > max_qubits) fail("Currently the quantum computer supports no more than 3 qubits.");
+        {
+            // Posts that arrived before the push cannot be about this call's task.
+            RunnerState& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.events.clear();
+        }
+        progress.pushed = true;
+        const long id = push_task_request(task_name.c_str(), task_desc.c_str(), program.c_str(), qubits);
+        if (id == -1) fail("Sending message failed! Please check your network and try again later.");
+        progress.client_id = std::to_string(id);
+        wait_events(nullptr, on_task_phase_event);
+    } catch (...) {
+        close_connection();
+        throw;
     }
-    if (qubits > max_qubits) {
-        disconnect_and_settle(false);
-        fail("Currently the quantum computer supports no more than 3 qubits.");
-    }
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.probabilities.clear();
-        s.finished = false;
-    }
-
-    if (push_task_request(task_name.c_str(), task_desc.c_str(), program.c_str(), qubits) == -1) {
-        disconnect_and_settle(false);
-        fail("Sending message failed! Please check your network and try again later.");
-    }
-
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.running || s.failure; });
-    if (s.failure) {
-        std::exception_ptr failure = s.failure;
-        s.failure = nullptr;
-        lock.unlock();
-        disconnect_and_settle(false);
-        std::rethrow_exception(failure);
-    }
-    lock.unlock();
-
-    disconnect_and_settle(true);
-    lock.lock();
-    // A normal close also ends the wait; without the finished post there is no outcome,
-    // and an empty result would pass for a successful run.
-    if (!s.finished) {
-        lock.unlock();
-        fail("The connection was closed before the task finished.");
-    }
-    return s.probabilities;
+    close_connection();
+    return progress.probabilities;
 }
 
 void Kestrune::on_close() {
+    if (inside_own_call) return;
     try {
-        std::cout << "The connection has been closed!" << std::endl;
         RunnerState& s = state();
+        bool report;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            s.running = false;
-            s.loggedon = false;
-            ++s.closes;
+            report = s.active;
         }
-        s.changed.notify_all();
+        if (report) std::cout << "The connection has been closed!" << std::endl;
+        queue_event(EventKind::Closed, nullptr);
     } catch (...) {
-        record_failure(std::current_exception());
     }
 }
 
-void Kestrune::on_failed() {
-    try {
-        fail("Connect to server failed!");
-    } catch (...) {
-        record_failure(std::current_exception());
-    }
-}
+void Kestrune::on_failed() { queue_event(EventKind::GaveUp, nullptr); }
 
 void Kestrune::on_opened() {
     try {
-        std::cout << "Connect to server successfully!" << std::endl;
+        RunnerState& s = state();
+        bool login;
         std::string username;
         std::string password;
         {
-            RunnerState& s = state();
             std::lock_guard<std::mutex> lock(s.mutex);
+            login = s.active && !s.ending;
+            s.link = login ? Link::Open : Link::Closing;
             username = s.username;
             password = s.password;
         }
+        s.changed.notify_all();
+        if (!login) {
+            // A retry of the library that opened after its call had ended.
+            disconnect_from_server();
+            return;
+        }
+        std::cout << "Connect to server successfully!" << std::endl;
         // Called without our lock: the library may deliver other events meanwhile.
         if (request_login(username.c_str(), password.c_str()) != 0)
             std::cout << "on_openedSend request-login message failed!" << std::endl;
     } catch (...) {
-        record_failure(std::current_exception());
     }
 }
 
-void Kestrune::on_login_response(const char* message) {
+void Kestrune::on_network_status(int status) {
+    if (inside_own_call) return;
     try {
-        if (return_code(message) != 0) fail("Login failed!");
         RunnerState& s = state();
+        bool lost = false;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            s.loggedon = true;
+            switch (status) {
+            case 0:
+                s.link = s.link == Link::Closing || s.link == Link::Closed ? Link::Closed : Link::MaybeOpen;
+                break;
+            case 1:
+                // An opening connection is not lost; this is the report of its start.
+                if (s.link == Link::Opening) break;
+                s.link = Link::Closed;
+                s.lost_time = Clock::now();
+                lost = true;
+                break;
+            case 3:
+                s.link = Link::Closed;
+                s.lost_time = Clock::now();
+                lost = true;
+                break;
+            case 4:
+                s.link = Link::Closed;
+                break;
+            default:
+                break;  // 2 follows the opened callback, which has seen the opening
+            }
         }
         s.changed.notify_all();
+        if (lost) queue_event(EventKind::Lost, nullptr);
     } catch (...) {
-        record_failure(std::current_exception());
     }
 }
 
-void Kestrune::on_push_task_response(const char* message) {
-    try {
-        if (return_code(message) != 0) fail("The machine is not ready for the task.");
-    } catch (...) {
-        record_failure(std::current_exception());
-    }
-}
+void Kestrune::on_login_response(const char* message) { queue_event(EventKind::LoginReply, message); }
+
+void Kestrune::on_push_task_response(const char* message) { queue_event(EventKind::PushReply, message); }
 
 void Kestrune::on_task_finished_post_callback(const char* message) {
-    RunnerState& s = state();
-    try {
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.probabilities.clear();
-        }
-        const nlohmann::json reply = nlohmann::json::parse(std::string(message));
-        if (reply.at("task_state").get<std::string>() != "S") {
-            const std::string task_id = reply.at("task_id").get<std::string>();
-            print_error("The task " + task_id + " failed!");
-            throw std::runtime_error("Task failed!");
-        }
-        std::vector<double> execution =
-            reply.at("task_result").at("execution").get<std::vector<double>>();
-        {
-            // The array is complete before the task counts as ended.
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.probabilities = std::move(execution);
-            s.finished = true;
-            s.running = false;
-        }
-        s.changed.notify_all();
-    } catch (...) {
-        record_failure(std::current_exception());
-    }
+    queue_event(EventKind::Finished, message);
 }
