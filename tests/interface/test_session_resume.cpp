@@ -34,6 +34,7 @@ protected:
         options.accounts.emplace_back("alice", "pw");
         options.dropDuringTask = !restartService;
         options.taskDelayMs = taskDelayMs;
+        options.pullResult = true;  // the first test reads the result from the state query's reply
         emulator_.reset(new DeviceEmulator(options));
         emulator_->start();
 

@@ -362,6 +362,8 @@ struct DeviceEmulator::Impl {
                 sessionId = (!offered.empty() && sessions.count(offered)) ? offered : std::string();
             }
             if (sessionId.empty()) sessionId = random_session_id();
+            // A service that hands out no session ids keeps one record under "".
+            if (opts.emptySessionId) sessionId.clear();
             {
                 std::lock_guard<std::mutex> lock(mtx);
                 sessions.insert(sessionId);
@@ -458,6 +460,14 @@ struct DeviceEmulator::Impl {
         send_json(target_of(task.sessionId, hdl), started);
 
         int finishDelayMs = opts.taskDelayMs;
+        if (opts.closeDuringTask != 0) {
+            constexpr int kCloseDelayMs = 200;
+            const auto code = static_cast<std::uint16_t>(opts.closeDuringTask);
+            after(kCloseDelayMs, [this, hdl, code]() {
+                if (is_open(hdl)) close_connection(hdl, code, "emulator close during the task");
+            });
+            if (finishDelayMs <= kCloseDelayMs) finishDelayMs = kCloseDelayMs + 50;
+        }
         if (opts.dropDuringTask) {
             // Sends are queued: give the replies time to leave before the line goes
             // dead, and let the task end only after that.
@@ -501,7 +511,31 @@ struct DeviceEmulator::Impl {
         post["task_id"] = taskId;
         post["task_state"] = state;
         post["task_result"] = result;
-        send_json(target_of(task.sessionId, task.origin), post);
+        const connection_hdl target = target_of(task.sessionId, task.origin);
+        const std::string other = snapshot().otherTaskPost;
+        if (!other.empty()) send_json(target, other_task_post(task, other));
+        send_json(target, post);
+        if (!other.empty()) send_json(target, other_task_post(task, other));
+    }
+
+    // The finished post of another task of the same account: its own id, and a
+    // result that no run of `task` gives (everything in the last outcome).
+    static json other_task_post(const Task& task, const std::string& state) {
+        json result;
+        if (state == "S") {
+            const int qubits = std::min(std::max(task.qubits, 0), 20);
+            std::vector<double> execution(std::size_t(1) << qubits, 0.0);
+            execution.back() = 1.0;
+            result["execution"] = execution;
+        } else {
+            result["error"] = "Another task of this account failed";
+        }
+        json post;
+        post["msg_id"] = "task_finished_post";
+        post["task_id"] = "9" + task.id;
+        post["task_state"] = state;
+        post["task_result"] = result;
+        return post;
     }
 
     void pull_single_task(connection_hdl hdl, const json& request) {
@@ -528,9 +562,10 @@ struct DeviceEmulator::Impl {
         reply["task_description"] = task.description;
         reply["task_qubits"] = task.qubits;
         reply["task_gates"] = task.gates;
-        // The result rides along so that a client resuming after a dropped
-        // connection can read it from this reply as from the finished post.
-        if (task.state == "S" || task.state == "F") reply["task_result"] = task.result;
+        // Beyond the protocol's reply, on request: the result rides along so that
+        // a client resuming after a dropped connection could read it here.
+        if (snapshot().pullResult && (task.state == "S" || task.state == "F"))
+            reply["task_result"] = task.result;
         send_json(hdl, reply);
     }
 

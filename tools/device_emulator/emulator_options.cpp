@@ -116,6 +116,20 @@ bool parse_command_line(const std::vector<std::string>& args, EmulatorOptions& o
             options.binaryFrame = true;
         } else if (flag == "--malformed-frame") {
             options.malformedFrame = true;
+        } else if (flag == "--other-task-post") {
+            if (!value(text)) return false;
+            if (text != "S" && text != "F") {
+                error = "--other-task-post takes S or F";
+                return false;
+            }
+            options.otherTaskPost = text;
+        } else if (flag == "--empty-session-id") {
+            options.emptySessionId = true;
+        } else if (flag == "--pull-result") {
+            options.pullResult = true;
+        } else if (flag == "--close-during-task") {
+            if (!number(1000, 4999, n)) return false;
+            options.closeDuringTask = static_cast<int>(n);
         } else if (flag == "--script") {
             if (!value(text) || !load_script_file(text, options, error)) return false;
         } else if (flag == "--exit-on-eof") {

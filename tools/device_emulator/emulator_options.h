@@ -25,6 +25,12 @@ struct EmulatorOptions {
     int closeCode = 0;           // non-zero: close with this code after the login reply
     bool binaryFrame = false;    // send one binary frame after the login reply
     bool malformedFrame = false; // send one frame that is not JSON after the login reply
+    // "S" or "F": another task of the same account finishes right before and right
+    // after each task of this service, and its finished post reaches the same session.
+    std::string otherTaskPost;
+    bool emptySessionId = false; // successful logins are answered with "session_id" ""
+    bool pullResult = false;     // the pull-single-task reply of an ended task carries "task_result"
+    int closeDuringTask = 0;     // non-zero: close with this code 200 ms after the push reply
 
     // msg_id -> replies (JSON texts) used in turn instead of the normal reply. A
     // string value "$task_id", "$pulse_id" or "$session_id" inside a scripted reply

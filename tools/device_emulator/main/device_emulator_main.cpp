@@ -17,7 +17,9 @@ const char* const kUsage =
     "usage: device_emulator [--port N] [--account USER:PASSWORD]... [--exit-on-eof] [--quiet]\n"
     "  misbehaviour: --refuse-login --no-login-reply --login-delay-ms N --task-state S|F\n"
     "                --task-delay-ms N --push-state N --drop-during-task --close-code N\n"
-    "                --binary-frame --malformed-frame --script FILE\n";
+    "                --binary-frame --malformed-frame --script FILE\n"
+    "                --other-task-post S|F --empty-session-id --pull-result\n"
+    "                --close-during-task N\n";
 
 }  // namespace
 
