@@ -49,6 +49,9 @@ enum class EventKind { LoginReply, PushReply, Finished, Closed, Lost, GaveUp };
 struct Event {
     EventKind kind;
     std::string text;
+    // Login reply: the client library took it for a resumed session and asked the
+    // service about the last task it pushed, whichever call that was.
+    bool library_pulled = false;
 };
 
 // Shared between the caller's thread and the I/O thread; every member is
@@ -64,6 +67,9 @@ struct RunnerState {
     Clock::time_point lost_time{};  // last report of a lost connection or failed attempt
     bool active = false;            // a call is running; its events are queued
     bool ending = false;            // the call is closing its connection
+    // The session id the client library holds, as its login replies and our
+    // disconnects change it: a login reply with this id makes it query a task.
+    std::string library_session;
     std::deque<Event> events;       // what arrived for the running call, in order
 };
 
@@ -90,6 +96,7 @@ struct OwnCall {
 struct CallProgress {
     std::string session;         // session id of this call's first login
     bool logged_in = false;
+    bool library_pulled = false; // at this call's first login (see Event)
     bool pushed = false;
     std::string client_id;       // the id push_task_request made and sent
     bool push_replied = false;
@@ -110,13 +117,13 @@ void print_error(const std::string& text) { std::cerr << text << std::endl; }
     throw std::runtime_error(text);
 }
 
-void queue_event(EventKind kind, const char* text) noexcept {
+void queue_event(EventKind kind, const char* text, bool library_pulled = false) noexcept {
     try {
         RunnerState& s = state();
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (!s.active || s.ending) return;
-            s.events.push_back(Event{kind, text ? std::string(text) : std::string()});
+            s.events.push_back(Event{kind, text ? std::string(text) : std::string(), library_pulled});
         }
         s.changed.notify_all();
     } catch (...) {
@@ -208,6 +215,7 @@ void close_connection() noexcept {
         if (s.link == Link::Open || s.link == Link::MaybeOpen) {
             const auto limit = s.link == Link::Open ? close_limit : unsure_close_limit;
             s.link = Link::Closing;
+            s.library_session.clear();
             lock.unlock();
             disconnect_from_server();
             lock.lock();
@@ -245,6 +253,7 @@ bool on_login_phase_event(const Event& event) {
         if (return_code(reply) != 0) fail("Login failed!");
         progress.logged_in = true;
         progress.session = string_member(reply, "session_id");
+        progress.library_pulled = event.library_pulled;
         return true;
     }
     case EventKind::GaveUp:
@@ -281,7 +290,10 @@ bool on_task_phase_event(const Event& event) {
         const bool pulled = string_member(post, "msg_id") == "pull_single_task_response";
         // The library also asks about the last task it knows at a first login that
         // looks resumed: only a query made after our own reconnection is ours.
-        if (pulled && !progress.resumed) return false;
+        if (pulled && !progress.resumed) {
+            progress.library_pulled = false;
+            return false;
+        }
         if (!is_own_task(post)) return false;
         if (post.at("task_state").get<std::string>() != "S") {
             const std::string task_id = post.at("task_id").get<std::string>();
@@ -308,6 +320,13 @@ bool on_task_phase_event(const Event& event) {
         return false;
     }
     case EventKind::Closed:
+        // The answer to the library's query at our first login comes before the
+        // reply to our push; when it finds no such task, the library reports a
+        // normal close but keeps the connection.
+        if (progress.library_pulled && !progress.push_replied) {
+            progress.library_pulled = false;
+            return false;
+        }
         if (progress.resumed) result_lost("the service no longer knows the task.");
         fail("The connection was closed before the task finished.");
     case EventKind::Lost:
@@ -416,6 +435,7 @@ void Kestrune::on_opened() {
             std::lock_guard<std::mutex> lock(s.mutex);
             login = s.active && !s.ending;
             s.link = login ? Link::Open : Link::Closing;
+            if (!login) s.library_session.clear();
             username = s.username;
             password = s.password;
         }
@@ -469,9 +489,40 @@ void Kestrune::on_network_status(int status) {
     }
 }
 
-void Kestrune::on_login_response(const char* message) { queue_event(EventKind::LoginReply, message); }
+void Kestrune::on_login_response(const char* message) {
+    bool pulled = false;
+    try {
+        // Mirrors the library's own test, made before it took the new id.
+        const json reply = json::parse(message ? message : "");
+        auto session = reply.find("session_id");
+        if (return_code(reply) == 0 && session != reply.end() && session->is_string()) {
+            RunnerState& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            pulled = session->get<std::string>() == s.library_session;
+            s.library_session = session->get<std::string>();
+        }
+    } catch (...) {
+        // Judged again, and raised, on the caller's thread.
+    }
+    queue_event(EventKind::LoginReply, message, pulled);
+}
 
-void Kestrune::on_push_task_response(const char* message) { queue_event(EventKind::PushReply, message); }
+void Kestrune::on_push_task_response(const char* message) {
+    try {
+        // A device error makes the library disconnect, which forgets its session.
+        const json reply = json::parse(message ? message : "");
+        auto device_state = reply.find("state");
+        auto text = reply.find("return_message");
+        if (device_state != reply.end() && !(device_state->is_number() && *device_state == 0) &&
+            text != reply.end() && text->is_string()) {
+            RunnerState& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.library_session.clear();
+        }
+    } catch (...) {
+    }
+    queue_event(EventKind::PushReply, message);
+}
 
 void Kestrune::on_task_finished_post_callback(const char* message) {
     queue_event(EventKind::Finished, message);
