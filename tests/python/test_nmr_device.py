@@ -153,3 +153,42 @@ def test_task_failed_message_names_task(device, capfd):
     assert emulator.wait_received("push_task_request")
     (push,) = emulator.received("push_task_request")
     assert "The task %s failed!\n" % push["task_id"] in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("state", ["S", "F"])
+def test_other_tasks_of_the_account_are_not_this_calls(state, device):
+    # Another task of the same account finishes right before and right after each
+    # of ours; its post reaches our session too.
+    emulator = device("--other-task-post", state)
+    for _ in range(10):
+        assert run(bell(), emulator).probabilities == pytest.approx({"00": 0.5, "11": 0.5})
+
+
+def one_qubit(*gates):
+    c = Circuit(qnum=1)
+    c.register("q_0_1")
+    for name in gates:
+        c.gate(name, [0])
+    return c
+
+
+def test_empty_session_ids_give_each_call_its_own_result(device):
+    # With empty session ids every login looks resumed to the client library, which
+    # then asks about the last task it pushed: the previous call's.
+    emulator = device("--empty-session-id", "--pull-result", "--task-delay-ms", "300")
+    calls = [(one_qubit("X"), {"1": 1.0}), (one_qubit("Z"), {"0": 1.0}),
+             (one_qubit("H"), {"0": 0.5, "1": 0.5}), (one_qubit("X"), {"1": 1.0})]
+    for circuit, expected in calls:
+        assert run(circuit, emulator).probabilities == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("code", ["4294967296", "1e300", "-2147483649", "false"])
+def test_login_codes_an_int_cannot_hold_are_failures(code, device, tmp_path):
+    # The client library reads these as failures too: no session, no heartbeat.
+    reply = ('{"msg_id": "user_login_response", "return_code": %s, "return_message": "",'
+             ' "session_id": "s1"}' % code)
+    emulator = device(script={"user_login_request": [reply]})
+    with pytest.raises(RuntimeError, match="^Login failed!$"):
+        run(bell(), emulator)
+    assert emulator.received("push_task_request") == []
+    assert run(bell(), emulator).probabilities == pytest.approx({"00": 0.5, "11": 0.5})

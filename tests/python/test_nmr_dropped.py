@@ -1,6 +1,7 @@
 """The device drops the connection (no close frame) right after accepting the task.
 The client library reconnects by itself after its retry delay and logs in again;
-the resumed session reports the task's outcome, and the next call succeeds. (A file of its own: the retry delay is about 22 seconds.)"""
+the resumed session reports the task's outcome (this service adds the result to
+its state reply), and the next call succeeds. (A file of its own: the retry delay is about 22 seconds.)"""
 import pytest
 
 import veltor_backends
@@ -10,7 +11,7 @@ from nmr_emulator import Emulator
 
 def test_connection_dropped_during_task_then_success():
     circuit = bell()
-    dropping = Emulator("--drop-during-task")
+    dropping = Emulator("--drop-during-task", "--pull-result")
     try:
         # The library reconnects, logs in again with the same session and asks for
         # the task, which the device has finished meanwhile.

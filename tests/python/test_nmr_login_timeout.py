@@ -7,7 +7,7 @@ import pytest
 
 import veltor_backends
 from circuit_graphs import bell, capsule
-from nmr_emulator import Emulator, unused_port
+from nmr_emulator import Emulator, unused_port, wait_tcp_sockets
 
 
 def test_login_timeout_then_success(capfd):
@@ -23,10 +23,14 @@ def test_login_timeout_then_success(capfd):
     out, err = capfd.readouterr()
     assert "Login timeout!\n" in err
     assert "hidden-pw" not in out + err
+    # No connection, and no retry counting down towards the next call's address.
+    assert wait_tcp_sockets(0) == 0
 
     emulator = Emulator()
     try:
         result = veltor_backends.NMR().execute(capsule(circuit.graph), emulator.options())
         assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
+        assert wait_tcp_sockets(0) == 0
+        assert emulator.wait_connections_opened(1) == 1
     finally:
         emulator.stop()

@@ -390,7 +390,8 @@ def test_text_options_accept_bytes(refusing, capfd):
     c, records = slots_circuit()
     options = dict(ip=b"127.0.0.1", username=bytearray(b"u"), password="p\u00e9", task_name=b"t")
     assert printed_program(c, refusing, capfd, **options) == program(records)
-    assert refusing.received("user_login_request")[-1]["account"] == "u"
+    # The emulator's log trails the call; no other test logs in as "u".
+    assert refusing.wait_frame("user_login_request", lambda f: f.get("account") == "u")
 
 
 @pytest.mark.parametrize("flag, printed", [
