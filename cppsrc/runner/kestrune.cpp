@@ -194,10 +194,31 @@ void stop_reconnecting() {
     stop_connecting();
 }
 
+// A wait of the close below: it ends by its predicate, its deadline or an
+// interrupt; once interrupted, the later waits of the same close do not wait.
+template <typename Predicate>
+void close_wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Predicate done,
+                std::exception_ptr& interrupted) {
+    RunnerState& s = state();
+    while (!interrupted && !done() && Clock::now() < deadline) {
+        s.changed.wait_until(lock, std::min(deadline, Clock::now() + check_interval));
+        if (done()) return;
+        lock.unlock();
+        try {
+            check_interrupt();
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        lock.lock();
+    }
+}
+
 // Leaves no connection and no reconnection cycle behind: waits for an opening
 // connection to open or fail, closes an open one and waits for the close, and
-// stops the library's reconnection before and after. Bounded; never throws.
-void close_connection() noexcept {
+// stops the library's reconnection before and after. Bounded, and never throws:
+// an interrupt met meanwhile cuts the waits short and is returned.
+std::exception_ptr close_connection() noexcept {
+    std::exception_ptr interrupted;
     try {
         RunnerState& s = state();
         const Clock::time_point started = Clock::now();
@@ -210,8 +231,8 @@ void close_connection() noexcept {
 
         std::unique_lock<std::mutex> lock(s.mutex);
         // A close asked for while the connection still opens is lost: wait for the opening's outcome.
-        s.changed.wait_until(lock, std::max(started, s.connect_time + opening_limit),
-                             [&] { return s.link != Link::Opening; });
+        close_wait(lock, std::max(started, s.connect_time + opening_limit),
+                   [&] { return s.link != Link::Opening; }, interrupted);
         if (s.link == Link::Open || s.link == Link::MaybeOpen) {
             const auto limit = s.link == Link::Open ? close_limit : unsure_close_limit;
             s.link = Link::Closing;
@@ -219,29 +240,35 @@ void close_connection() noexcept {
             lock.unlock();
             disconnect_from_server();
             lock.lock();
-            s.changed.wait_until(lock, Clock::now() + limit, [&] { return s.link != Link::Closing; });
+            close_wait(lock, Clock::now() + limit, [&] { return s.link != Link::Closing; }, interrupted);
         } else if (s.link == Link::Closing) {
             // Our opened callback is closing a connection that opened too late.
-            s.changed.wait_until(lock, Clock::now() + close_limit, [&] { return s.link != Link::Closing; });
+            close_wait(lock, Clock::now() + close_limit, [&] { return s.link != Link::Closing; },
+                       interrupted);
         }
         if (s.link == Link::Closing || s.link == Link::Opening) s.link = Link::Closed;
         const bool lost_lately = s.lost_time + cycle_settle >= started;
-        lock.unlock();
-
         if (lost_lately) {
             // The close or failure was reported just now: its reconnect timer may
             // start only after our first stop.
-            std::unique_lock<std::mutex> pause(s.mutex);
-            s.changed.wait_for(pause, cycle_settle, [] { return false; });
-            pause.unlock();
+            close_wait(lock, Clock::now() + cycle_settle, [] { return false; }, interrupted);
+            lock.unlock();
             stop_reconnecting();
+            lock.lock();
         }
-        lock.lock();
         s.active = false;
         s.ending = false;
         s.events.clear();
     } catch (...) {
     }
+    return interrupted;
+}
+
+// Ends the call's connection and raises the failure that ended the call, or an
+// interrupt met while closing in its place.
+[[noreturn]] void close_and_rethrow(std::exception_ptr failure) {
+    std::exception_ptr interrupted = close_connection();
+    std::rethrow_exception(interrupted ? interrupted : failure);
 }
 
 // --- the caller's judgement of each event ----------------------------------
@@ -307,7 +334,9 @@ bool on_task_phase_event(const Event& event) {
         return true;
     }
     case EventKind::LoginReply: {
-        // A login on the library's new connection after ours dropped.
+        // A login on the library's new connection after ours dropped; any other
+        // is a stray repeat on our connection.
+        if (!progress.lost) return false;
         const json reply = json::parse(event.text);
         if (return_code(reply) != 0) fail("Login failed!");
         auto session = reply.find("session_id");
@@ -357,7 +386,7 @@ void Kestrune::init(const std::string& ip, unsigned short port, const std::strin
     set_networkStatus_callback(&Kestrune::on_network_status);
 
     // Whatever an earlier call left (it should be nothing) is gone before this one starts.
-    close_connection();
+    if (std::exception_ptr interrupted = close_connection()) std::rethrow_exception(interrupted);
     progress = CallProgress();
 
     RunnerState& s = state();
@@ -380,8 +409,7 @@ void Kestrune::init(const std::string& ip, unsigned short port, const std::strin
         const Clock::time_point deadline = Clock::now() + login_limit;
         if (!wait_events(&deadline, on_login_phase_event)) fail("Login timeout!");
     } catch (...) {
-        close_connection();
-        throw;
+        close_and_rethrow(std::current_exception());
     }
 }
 
@@ -401,10 +429,9 @@ std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::s
         progress.client_id = std::to_string(id);
         wait_events(nullptr, on_task_phase_event);
     } catch (...) {
-        close_connection();
-        throw;
+        close_and_rethrow(std::current_exception());
     }
-    close_connection();
+    if (std::exception_ptr interrupted = close_connection()) std::rethrow_exception(interrupted);
     return progress.probabilities;
 }
 

@@ -245,9 +245,13 @@ TEST_P(KestruneOtherTask, OnlyThisCallsTaskEndsTheCall) {
     options.otherTaskPost = GetParam();
     DeviceEmulator device(options);
     const unsigned short port = device.start();
+    // The other task's result puts everything on the last outcome; H splits evenly.
     for (int call = 0; call < 5; ++call) {
         Kestrune::init("127.0.0.1", port, "", "");
-        EXPECT_EQ(Kestrune::nmr_run("t", "", kXProgram, 1), (std::vector<double>{0.0, 1.0}));
+        const std::vector<double> outcome = Kestrune::nmr_run("t", "", kOneQubitProgram, 1);
+        ASSERT_EQ(outcome.size(), 2u);
+        EXPECT_NEAR(outcome[0], 0.5, 1e-9);
+        EXPECT_NEAR(outcome[1], 0.5, 1e-9);
     }
 }
 

@@ -15,13 +15,16 @@ def first_index(lines, prefix, text):
 
 def test_late_login_reply_and_close_reach_no_later_call():
     circuit = bell()
-    late = Emulator("--login-delay-ms", "21500", "--close-code", "1000")
-    slow = Emulator("--login-delay-ms", "2500", "--task-delay-ms", "5000")
+    # The late reply and the close come at 23.5 s, while the second call waits for
+    # its task (its login is answered after 1.5 s, its task ends 4 s later).
+    late = Emulator("--login-delay-ms", "23500", "--close-code", "1000")
+    slow = Emulator("--login-delay-ms", "1500", "--task-delay-ms", "4000")
     try:
         with pytest.raises(RuntimeError, match="^Login timeout!$"):
             veltor_backends.NMR().execute(capsule(circuit.graph), late.options())
-        assert wait_tcp_sockets(0) == 0
-        assert late.wait_closed(1)
+        # Closed by the call itself, well before the service would close it.
+        assert wait_tcp_sockets(0, timeout=2.0) == 0
+        assert late.wait_closed(1, timeout=2.0)
 
         result = veltor_backends.NMR().execute(capsule(circuit.graph), slow.options())
         assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
