@@ -95,16 +95,13 @@ struct OwnCall {
 // What the caller's thread has learned about its call (touched only there).
 struct CallProgress {
     std::string session;         // session id of this call's first login
-    bool logged_in = false;
     bool library_pulled = false; // at this call's first login (see Event)
-    bool pushed = false;
     std::string client_id;       // the id push_task_request made and sent
     bool push_replied = false;
     bool reply_has_id = false;   // the push reply named the task
     std::string task_id;         // ... as this id
-    bool lost = false;           // the connection dropped after the push
+    bool lost = false;           // the connection dropped after the login
     bool resumed = false;        // the service resumed the session after that
-    bool done = false;
     std::vector<double> probabilities;
 };
 
@@ -278,7 +275,6 @@ bool on_login_phase_event(const Event& event) {
     case EventKind::LoginReply: {
         const json reply = json::parse(event.text);
         if (return_code(reply) != 0) fail("Login failed!");
-        progress.logged_in = true;
         progress.session = string_member(reply, "session_id");
         progress.library_pulled = event.library_pulled;
         return true;
@@ -330,7 +326,6 @@ bool on_task_phase_event(const Event& event) {
         if (pulled && post.find("task_result") == post.end())
             result_lost("the service reported it finished but sent no result.");
         progress.probabilities = post.at("task_result").at("execution").get<std::vector<double>>();
-        progress.done = true;
         return true;
     }
     case EventKind::LoginReply: {
@@ -423,7 +418,6 @@ std::vector<double> Kestrune::nmr_run(const std::string& task_name, const std::s
             std::lock_guard<std::mutex> lock(s.mutex);
             s.events.clear();
         }
-        progress.pushed = true;
         const long id = push_task_request(task_name.c_str(), task_desc.c_str(), program.c_str(), qubits);
         if (id == -1) fail("Sending message failed! Please check your network and try again later.");
         progress.client_id = std::to_string(id);
