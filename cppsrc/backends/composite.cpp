@@ -6,28 +6,29 @@
 
 namespace composite {
 
-void definitions::index_names() {
-    indexed_ = true;
-    PyObject* list = record_.def_list();
-    if (list == nullptr) return;
-    if (!PyList_Check(list)) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+int definitions::find(const std::string& name) {
+    auto known = by_name_.find(name);
+    if (known != by_name_.end()) return known->second;
+    const attribute_column* list = record_.def_list();
+    if (!started_) {
+        started_ = true;
+        if (list != nullptr && !list->is_list) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+        next_ = list == nullptr ? -1 : list->size() - 1;
+    }
     // Walking down from the last id and keeping the first text seen gives every name its
     // highest-id definition.
-    for (Py_ssize_t id = PyList_GET_SIZE(list) - 1; id >= 0; --id) {
-        PyObject* entry = PyList_GET_ITEM(list, id);
+    while (next_ >= 0) {
+        const Py_ssize_t id = next_--;
+        PyObject* entry = list->at(id);  // held by the record while str() runs
         if (entry == Py_None) continue;
         unique_cstring text(PyObject_ConvertToCString(entry));
         if (!text) throw_python_error();
-        by_name_.emplace(std::string(text.get()), static_cast<int>(id));
+        std::string found(text.get());
+        const bool match = found == name;
+        by_name_.emplace(std::move(found), static_cast<int>(id));
+        if (match) return static_cast<int>(id);
     }
-}
-
-int definitions::find(const std::string& name) {
-    if (!indexed_) index_names();
-    auto it = by_name_.find(name);
-    if (it == by_name_.end())
-        throw std::runtime_error("Composite gate \"" + name + "\" has no definition.");
-    return it->second;
+    throw std::runtime_error("Composite gate \"" + name + "\" has no definition.");
 }
 
 const std::vector<int>& definitions::body(int definition) {
@@ -54,11 +55,9 @@ const std::vector<int>& definitions::body(int definition) {
     return bodies_.emplace(definition, std::move(body)).first->second;
 }
 
-expansion_guard::scope::scope(expansion_guard& guard, int definition, const std::string& name)
-    : guard_(guard), definition_(definition) {
-    if (!guard_.active_.insert(definition).second)
-        throw std::runtime_error("Composite gate \"" + name +
-                                 "\" calls itself (directly or through other definitions).");
+void calls_itself(const std::string& name) {
+    throw std::runtime_error("Composite gate \"" + name +
+                             "\" calls itself (directly or through other definitions).");
 }
 
 std::vector<double> actual_qubits(const std::vector<double>& formal,
