@@ -35,23 +35,57 @@ const std::vector<int>& definitions::body(int definition) {
     auto cached = bodies_.find(definition);
     if (cached != bodies_.end()) return cached->second;
 
-    igraph_vector_int_t finished;
-    check_graph_call(igraph_vector_int_init(&finished, 0));
-    igraph_error_t code = igraph_dfs(record_.graph(), definition, IGRAPH_OUT, false, nullptr,
-                                     &finished, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (code != IGRAPH_SUCCESS) {
-        igraph_vector_int_destroy(&finished);
-        check_graph_call(code);
+    // The depth-first search of igraph_dfs (out-neighbours in igraph_neighbors' order,
+    // each vertex finished once all its neighbours are), written out here because
+    // igraph_dfs sets up arrays over the whole graph on every call: with one search per
+    // definition, a graph of many definitions would cost time quadratic in its size.
+    // This one costs time in the size of the body only.
+    const igraph_t* graph = record_.graph();
+    const igraph_integer_t vcount = igraph_vcount(graph);
+    if (definition < 0 || definition >= vcount)
+        VELTOR_GRAPH_FAIL("Invalid root vertex in DFS.", IGRAPH_EINVVID);
+    if (marked_.size() != static_cast<size_t>(vcount)) marked_.assign(static_cast<size_t>(vcount), false);
+
+    struct level {
+        igraph_integer_t vertex;
+        std::vector<igraph_integer_t> neighbours;
+        size_t next;
+    };
+    std::vector<int> finished;
+    std::vector<level> stack;
+    igraph_vector_int_t neighbours;
+    check_graph_call(igraph_vector_int_init(&neighbours, 0));
+    auto visit = [&](igraph_integer_t v) {
+        marked_[static_cast<size_t>(v)] = true;
+        check_graph_call(igraph_neighbors(graph, &neighbours, v, IGRAPH_OUT));
+        stack.push_back(level{v, std::vector<igraph_integer_t>(VECTOR(neighbours),
+                                                                VECTOR(neighbours) + igraph_vector_int_size(&neighbours)),
+                              0});
+    };
+    try {
+        visit(definition);
+        while (!stack.empty()) {
+            level& top = stack.back();
+            if (top.next < top.neighbours.size()) {
+                const igraph_integer_t next = top.neighbours[top.next++];
+                if (!marked_[static_cast<size_t>(next)]) visit(next);  // `top` is stale now
+                continue;
+            }
+            finished.push_back(static_cast<int>(top.vertex));
+            stack.pop_back();
+        }
+    } catch (...) {
+        igraph_vector_int_destroy(&neighbours);
+        for (const level& l : stack) marked_[static_cast<size_t>(l.vertex)] = false;
+        for (int v : finished) marked_[static_cast<size_t>(v)] = false;
+        throw;
     }
-    // Vertices that the search did not reach are marked by negative entries at the end.
-    std::vector<int> order;
-    for (igraph_integer_t i = 0; i < igraph_vector_int_size(&finished); ++i) {
-        igraph_integer_t v = VECTOR(finished)[i];
-        if (v < 0) break;
-        if (v != definition) order.push_back(static_cast<int>(v));
-    }
-    igraph_vector_int_destroy(&finished);
-    std::vector<int> body(order.rbegin(), order.rend());
+    igraph_vector_int_destroy(&neighbours);
+    for (int v : finished) marked_[static_cast<size_t>(v)] = false;
+
+    // The definition vertex finishes last; the body is everything before it, reversed.
+    finished.pop_back();
+    std::vector<int> body(finished.rbegin(), finished.rend());
     return bodies_.emplace(definition, std::move(body)).first->second;
 }
 

@@ -69,6 +69,7 @@ private:
     Py_ssize_t next_ = -1;  // the next "def" entry to convert, walking down
     std::unordered_map<std::string, int> by_name_;  // the entries converted so far
     std::unordered_map<int, std::vector<int>> bodies_;
+    std::vector<bool> marked_;  // vertices reached by the search under way (all false between searches)
 };
 
 // Actual qubits of a body vertex: entry p (truncated) of `caller_qubits` for each formal
