@@ -3,6 +3,7 @@
 is contacted. The program is read from the "print_circuit" output; a device that
 refuses every login ends each call right after the program was printed."""
 import math
+import time
 
 import pytest
 
@@ -418,7 +419,12 @@ def test_text_options_accept_bytes(refusing, capfd):
     c, records = slots_circuit()
     options = dict(ip=b"127.0.0.1", username=bytearray(b"u"), password="p\u00e9", task_name=b"t")
     assert printed_program(c, refusing, capfd, **options) == program(records)
-    assert refusing.received("user_login_request")[-1]["account"] == "u"
+    # The emulator's log is read on another thread, and other calls logged in before
+    # this one: wait for this call's login, which no other test's account matches.
+    deadline = time.monotonic() + 10
+    while not any(f.get("account") == "u" for f in refusing.received("user_login_request")):
+        assert time.monotonic() < deadline, "the login with the account from bytes never arrived"
+        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("flag, printed", [
