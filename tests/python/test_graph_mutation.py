@@ -61,6 +61,22 @@ def replace_attributes(h):
     g["qnum"] = 1
 
 
+def replace_entries(h):
+    # Entries replaced one by one inside the existing lists: the old entry objects (a
+    # vertex's "params" list, say) are freed unless the call holds them.
+    g = h.graph
+    if g is None:
+        return
+    for v in g.vs:
+        for name in ("params", "pindex", "qubits", "name", "type", "def"):
+            if name in g.vs.attributes():
+                v[name] = None
+    for e in g.es:
+        for name in ("qubit", "clbit", "conbit"):
+            if name in g.es.attributes():
+                e[name] = None
+
+
 def delete_edges(h):
     if h.graph is not None:
         h.graph.delete_edges(list(range(h.graph.ecount())))
@@ -82,7 +98,7 @@ def nothing(h):
 
 
 MUTATIONS = [delete_last_vertex, add_vertices, delete_attributes, replace_attributes,
-             delete_edges, delete_everything, drop_graph]
+             replace_entries, delete_edges, delete_everything, drop_graph]
 
 
 class Value:
