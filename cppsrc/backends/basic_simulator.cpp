@@ -48,9 +48,10 @@ std::vector<std::vector<int>> part_vertices(const std::vector<std::set<int>>& pa
 }
 
 // "type" read as a Python integer where the entry and the decomposition test it.
-// Returns -1 for a None entry or an id past the list.
-int integer_type(PyObject* types, int vertex) {
-    PyObject* entry = list_entry(types, vertex);
+// Returns -1 for a None entry or an id past the list. The record holds the entry while
+// its __index__ runs.
+int integer_type(const attribute_column* types, int vertex) {
+    PyObject* entry = types == nullptr ? nullptr : types->at(vertex);
     if (entry == nullptr || entry == Py_None) return -1;
     return python_to_int(entry);
 }
@@ -81,13 +82,19 @@ part_outcome run_circuit(const circuit& c) {
 }  // namespace
 
 std::vector<std::set<int>> BasicSimulator::decompose(const igraph_t* graph) {
+    graph_session session;
+    const graph_record record(graph);
+    return decompose(record);
+}
+
+std::vector<std::set<int>> BasicSimulator::decompose(const graph_record& record) {
     std::vector<std::set<int>> parts;
-    graph_record record(graph);
-    PyObject* types = record.type_list();
+    const igraph_t* graph = record.graph();
+    const attribute_column* types = record.type_list();
     if (types == nullptr) return parts;
-    if (!PyList_Check(types)) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+    if (!types->is_list) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
     std::vector<int> seeds;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types); ++i)
+    for (Py_ssize_t i = 0; i < types->size(); ++i)
         if (integer_type(types, static_cast<int>(i)) == 4) seeds.push_back(static_cast<int>(i));
 
     const igraph_integer_t vcount = igraph_vcount(graph);
@@ -126,7 +133,15 @@ std::vector<std::set<int>> BasicSimulator::decompose(const igraph_t* graph) {
 std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
                                              int cnum, std::vector<std::complex<double>>& states,
                                              bool print_circuit) {
-    circuit c = translate(graph, vertices, qnum, cnum);
+    graph_session session;
+    const graph_record record(graph);
+    return simulate(record, vertices, qnum, cnum, states, print_circuit);
+}
+
+std::vector<double> BasicSimulator::simulate(const graph_record& record, const std::vector<int>& vertices,
+                                             int qnum, int cnum, std::vector<std::complex<double>>& states,
+                                             bool print_circuit) {
+    circuit c = translate(record, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
     part_outcome out = run_circuit(c);
     states = std::move(out.states);
@@ -134,17 +149,18 @@ std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<
 }
 
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
-    const igraph_t* graph = graph_from_capsule(graph_capsule.ptr());
     graph_session session;
-    check_igraph_release();
-    const std::vector<int> order = topological_order(graph);
+    // Everything the call reads of the graph is taken here, before any Python code runs;
+    // the caller's graph is not read again (see graph_record).
+    const graph_record record(graph_from_capsule(graph_capsule.ptr()));
+    const std::vector<int> order = topological_order(record.graph());
 
     bool parallel = false;
     bool print_circuit = false;
     if (options.contains("parallel")) parallel = options["parallel"].cast<bool>();
     if (options.contains("print_circuit")) print_circuit = options["print_circuit"].cast<bool>();
 
-    const std::vector<std::set<int>> parts = decompose(graph);
+    const std::vector<std::set<int>> parts = decompose(record);
     std::vector<double> probabilities;
     std::vector<std::complex<double>> states;
 
@@ -152,15 +168,13 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         std::vector<int> list;
         for (const std::vector<int>& vertices : part_vertices(parts, order))
             list.insert(list.end(), vertices.begin(), vertices.end());
-        graph_record record(graph);
         const int qnum = record.graph_number("qnum");
         const int cnum = record.graph_number("cnum");
-        probabilities = simulate(graph, list, qnum, cnum, states, print_circuit);
+        probabilities = simulate(record, list, qnum, cnum, states, print_circuit);
     } else {
         // Circuits are built here, on the caller's thread, since building reads Python
         // objects; only the engine runs in the tasks.
-        graph_record record(graph);
-        PyObject* types = record.type_list();
+        const attribute_column* types = record.type_list();
         std::vector<std::future<part_outcome>> tasks;
         std::exception_ptr leading_failure;
         bool have_leading = false;
@@ -191,7 +205,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             have_leading = true;
             circuit c;
             try {
-                c = translate(graph, vertices, qubits, clbits);
+                c = translate(record, vertices, qubits, clbits);
             } catch (...) {
                 if (leading) leading_failure = std::current_exception();
                 continue;  // a later part's failure is dropped with its result
@@ -225,8 +239,9 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     if (options.contains("shots")) shots = options["shots"].cast<int>();
     std::set<int> mqubits;
     if (options.contains("mqubits")) {
-        py::list values(py::reinterpret_borrow<py::object>(options["mqubits"]));
-        for (py::handle value : values) mqubits.insert(value.cast<int>());
+        // Held by references of our own: an element's __index__ may empty the caller's list.
+        const py::object values = options["mqubits"];
+        for (const py::object& value : owned_items(values.ptr())) mqubits.insert(value.cast<int>());
     }
 
     Result result;

@@ -6,59 +6,92 @@
 
 namespace composite {
 
-void definitions::index_names() {
-    indexed_ = true;
-    PyObject* list = record_.def_list();
-    if (list == nullptr) return;
-    if (!PyList_Check(list)) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+int definitions::find(const std::string& name) {
+    auto known = by_name_.find(name);
+    if (known != by_name_.end()) return known->second;
+    const attribute_column* list = record_.def_list();
+    if (!started_) {
+        started_ = true;
+        if (list != nullptr && !list->is_list) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+        next_ = list == nullptr ? -1 : list->size() - 1;
+    }
     // Walking down from the last id and keeping the first text seen gives every name its
     // highest-id definition.
-    for (Py_ssize_t id = PyList_GET_SIZE(list) - 1; id >= 0; --id) {
-        PyObject* entry = PyList_GET_ITEM(list, id);
+    while (next_ >= 0) {
+        const Py_ssize_t id = next_--;
+        PyObject* entry = list->at(id);  // held by the record while str() runs
         if (entry == Py_None) continue;
         unique_cstring text(PyObject_ConvertToCString(entry));
         if (!text) throw_python_error();
-        by_name_.emplace(std::string(text.get()), static_cast<int>(id));
+        std::string found(text.get());
+        const bool match = found == name;
+        by_name_.emplace(std::move(found), static_cast<int>(id));
+        if (match) return static_cast<int>(id);
     }
-}
-
-int definitions::find(const std::string& name) {
-    if (!indexed_) index_names();
-    auto it = by_name_.find(name);
-    if (it == by_name_.end())
-        throw std::runtime_error("Composite gate \"" + name + "\" has no definition.");
-    return it->second;
+    throw std::runtime_error("Composite gate \"" + name + "\" has no definition.");
 }
 
 const std::vector<int>& definitions::body(int definition) {
     auto cached = bodies_.find(definition);
     if (cached != bodies_.end()) return cached->second;
 
-    igraph_vector_int_t finished;
-    check_graph_call(igraph_vector_int_init(&finished, 0));
-    igraph_error_t code = igraph_dfs(record_.graph(), definition, IGRAPH_OUT, false, nullptr,
-                                     &finished, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (code != IGRAPH_SUCCESS) {
-        igraph_vector_int_destroy(&finished);
-        check_graph_call(code);
+    // The depth-first search of igraph_dfs (out-neighbours in igraph_neighbors' order,
+    // each vertex finished once all its neighbours are), written out here because
+    // igraph_dfs sets up arrays over the whole graph on every call: with one search per
+    // definition, a graph of many definitions would cost time quadratic in its size.
+    // This one costs time in the size of the body only.
+    const igraph_t* graph = record_.graph();
+    const igraph_integer_t vcount = igraph_vcount(graph);
+    if (definition < 0 || definition >= vcount)
+        VELTOR_GRAPH_FAIL("Invalid root vertex in DFS.", IGRAPH_EINVVID);
+    if (marked_.size() != static_cast<size_t>(vcount)) marked_.assign(static_cast<size_t>(vcount), false);
+
+    struct level {
+        igraph_integer_t vertex;
+        std::vector<igraph_integer_t> neighbours;
+        size_t next;
+    };
+    std::vector<int> finished;
+    std::vector<level> stack;
+    igraph_vector_int_t neighbours;
+    check_graph_call(igraph_vector_int_init(&neighbours, 0));
+    auto visit = [&](igraph_integer_t v) {
+        marked_[static_cast<size_t>(v)] = true;
+        check_graph_call(igraph_neighbors(graph, &neighbours, v, IGRAPH_OUT));
+        stack.push_back(level{v, std::vector<igraph_integer_t>(VECTOR(neighbours),
+                                                                VECTOR(neighbours) + igraph_vector_int_size(&neighbours)),
+                              0});
+    };
+    try {
+        visit(definition);
+        while (!stack.empty()) {
+            level& top = stack.back();
+            if (top.next < top.neighbours.size()) {
+                const igraph_integer_t next = top.neighbours[top.next++];
+                if (!marked_[static_cast<size_t>(next)]) visit(next);  // `top` is stale now
+                continue;
+            }
+            finished.push_back(static_cast<int>(top.vertex));
+            stack.pop_back();
+        }
+    } catch (...) {
+        igraph_vector_int_destroy(&neighbours);
+        for (const level& l : stack) marked_[static_cast<size_t>(l.vertex)] = false;
+        for (int v : finished) marked_[static_cast<size_t>(v)] = false;
+        throw;
     }
-    // Vertices that the search did not reach are marked by negative entries at the end.
-    std::vector<int> order;
-    for (igraph_integer_t i = 0; i < igraph_vector_int_size(&finished); ++i) {
-        igraph_integer_t v = VECTOR(finished)[i];
-        if (v < 0) break;
-        if (v != definition) order.push_back(static_cast<int>(v));
-    }
-    igraph_vector_int_destroy(&finished);
-    std::vector<int> body(order.rbegin(), order.rend());
+    igraph_vector_int_destroy(&neighbours);
+    for (int v : finished) marked_[static_cast<size_t>(v)] = false;
+
+    // The definition vertex finishes last; the body is everything before it, reversed.
+    finished.pop_back();
+    std::vector<int> body(finished.rbegin(), finished.rend());
     return bodies_.emplace(definition, std::move(body)).first->second;
 }
 
-expansion_guard::scope::scope(expansion_guard& guard, int definition, const std::string& name)
-    : guard_(guard), definition_(definition) {
-    if (!guard_.active_.insert(definition).second)
-        throw std::runtime_error("Composite gate \"" + name +
-                                 "\" calls itself (directly or through other definitions).");
+void calls_itself(const std::string& name) {
+    throw std::runtime_error("Composite gate \"" + name +
+                             "\" calls itself (directly or through other definitions).");
 }
 
 std::vector<double> actual_qubits(const std::vector<double>& formal,

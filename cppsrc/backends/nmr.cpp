@@ -3,7 +3,10 @@
 #include "backends/nmr.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -21,14 +24,20 @@ namespace {
 
 constexpr double kDeviceThreshold = 1e-10;
 
-// One translation: the attribute lists, the composite definitions and the time
-// list shared by the top level and every expansion made during it.
+// The device runs at most 3 qubits (the device runner refuses more, after the login).
+// Far beyond that, "qnum" is refused before anything proportional to it (the time list,
+// the "measures" mask, the keys) is made.
+constexpr int kMaxNmrQubits = 1024;
+
+// One translation: the graph record, the composite definitions and the time list
+// shared by the top level and every expansion made during it.
 struct pulse_translation {
+    struct context {};  // nothing of a call is handed down to its body
+
     const graph_record& record;
     std::vector<int>& timelist;
     std::vector<Operation>& operations;
     composite::definitions definitions;
-    composite::expansion_guard guard;
 
     pulse_translation(const graph_record& r, std::vector<int>& t, std::vector<Operation>& o)
         : record(r), timelist(t), operations(o), definitions(r) {}
@@ -41,10 +50,17 @@ struct pulse_translation {
         case 1: {
             const int q0 = truncate_to_int(qubits[0], "qubit");
             const int t = Nmr::update_timelist(timelist, {q0});
-            if (params.empty())
+            if (params.empty()) {
                 operations.emplace_back(type, t, q0);
-            else
-                operations.emplace_back(type, t, q0, reduce_angle(params[0]));
+            } else {
+                const double angle = reduce_angle(params[0]);
+                // JSON has no NaN or infinity: the program would not parse on the device.
+                if (!std::isfinite(angle))
+                    throw py::value_error("Gate \"" + name + "\" on qubit " + std::to_string(q0) +
+                                          " has the parameter " + std::to_string(params[0]) +
+                                          ", which gives no angle: the parameter must be a finite number.");
+                operations.emplace_back(type, t, q0, angle);
+            }
             break;
         }
         case 2: {
@@ -67,25 +83,19 @@ struct pulse_translation {
         }
     }
 
-    // Formal qubit positions come from the "qubit" edges into each body vertex.
+    // The composite expansion (composite::expand): formal qubit positions come from the
+    // "qubit" edges into each body vertex; every body vertex that is not a call is a gate.
+    std::vector<double> formal_qubits(int b) const { return record.in_edge_numbers("qubit", b); }
+    context body_context(int, const context&) const { return {}; }
+    int place(int, const std::string& name, const std::vector<double>& qubits,
+              const std::vector<double>& params, const context&) {
+        add_gate(name, qubits, params);
+        return 0;
+    }
+
     void expand(const std::string& name, const std::vector<double>& caller_qubits,
                 const std::vector<double>& caller_params) {
-        const int definition = definitions.find(name);
-        composite::expansion_guard::scope inside(guard, definition, name);
-        // Copied: a nested expansion may add bodies to the cache.
-        const std::vector<int> body = definitions.body(definition);
-        for (int b : body) {
-            const std::string gate = record.name_of(b);
-            const std::vector<double> qubits =
-                composite::actual_qubits(record.in_edge_numbers("qubit", b), caller_qubits, name);
-            const std::vector<double> pindex = record.pindex_of(b);
-            const std::vector<double> params =
-                composite::parameter_values(record.params_entry(b), pindex, caller_params, b);
-            if (record.type_of(b) == 1)
-                expand(gate, qubits, params);
-            else
-                add_gate(gate, qubits, params);
-        }
+        composite::expand(record, definitions, *this, name, caller_qubits, caller_params, context{});
     }
 };
 
@@ -116,17 +126,24 @@ int Nmr::update_timelist(std::vector<int>& timelist, std::initializer_list<int> 
 }
 
 std::set<int> Nmr::decompose(const igraph_t* graph) {
+    graph_session session;
+    const graph_record record(graph);
+    return decompose(record);
+}
+
+std::set<int> Nmr::decompose(const graph_record& record) {
     std::set<int> visited;
-    PyObject** attrs = attribute_record(graph);
-    PyObject* types = PyDict_GetItemString(attrs[1], "type");
+    const attribute_column* types = record.type_list();
     if (types == nullptr) return visited;
 
+    const igraph_t* graph = record.graph();
     const igraph_integer_t count = igraph_vcount(graph);
     igraph_vector_int_t neighbours;
     check_graph_call(igraph_vector_int_init(&neighbours, 0));
     try {
         for (igraph_integer_t seed = 0; seed < count; ++seed) {
-            PyObject* type = list_entry(types, seed);
+            // The record holds the entry while its __index__ runs.
+            PyObject* type = types->at(seed);
             if (type == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
             if (type == Py_None || python_to_int(type) != 4) continue;
             if (visited.count(static_cast<int>(seed))) continue;
@@ -150,13 +167,18 @@ std::set<int> Nmr::decompose(const igraph_t* graph) {
 
 int Nmr::translate(const igraph_t* graph, std::vector<Operation>& operations) {
     graph_session session;
-    const std::set<int> listed = decompose(graph);
+    const graph_record record(graph);
+    return translate(record, operations);
+}
+
+int Nmr::translate(const graph_record& record, std::vector<Operation>& operations) {
+    const std::set<int> listed = decompose(record);
 
     std::vector<int> vertices;
     {
         igraph_vector_int_t order;
         check_graph_call(igraph_vector_int_init(&order, 0));
-        const igraph_error_t code = igraph_topological_sorting(graph, &order, IGRAPH_OUT);
+        const igraph_error_t code = igraph_topological_sorting(record.graph(), &order, IGRAPH_OUT);
         if (code != IGRAPH_SUCCESS) {
             igraph_vector_int_destroy(&order);
             check_graph_call(code);
@@ -168,9 +190,11 @@ int Nmr::translate(const igraph_t* graph, std::vector<Operation>& operations) {
         igraph_vector_int_destroy(&order);
     }
 
-    const graph_record record(graph);
     const int qnum = record.graph_number("qnum");
     if (qnum <= 0) return qnum;
+    if (qnum > kMaxNmrQubits)
+        throw py::value_error("\"qnum\" " + std::to_string(qnum) + " is more qubits than the NMR backend takes (at most " +
+                              std::to_string(kMaxNmrQubits) + "; the device runs at most 3).");
 
     std::vector<int> timelist(static_cast<size_t>(qnum), 0);
     pulse_translation translation(record, timelist, operations);
@@ -199,6 +223,18 @@ void Nmr::expand_caller(const igraph_t* graph, const char* name, igraph_vector_t
 Result Nmr::execute(py::capsule graph_capsule, py::dict options) {
     Result result;
 
+    // The graph is read first, before the conversions of the options can run Python
+    // code (which could change or drop the caller's graph); a failure to read it is
+    // raised after the options, whose errors come first.
+    graph_session session;
+    std::unique_ptr<const graph_record> record;
+    std::exception_ptr graph_failure;
+    try {
+        record = std::make_unique<const graph_record>(graph_from_capsule(graph_capsule.ptr()));
+    } catch (...) {
+        graph_failure = std::current_exception();
+    }
+
     const std::string ip = text_option(options, "ip", "127.0.0.1");
     const unsigned short port =
         options.contains("port") ? options["port"].cast<unsigned short>() : 55444;
@@ -211,9 +247,9 @@ Result Nmr::execute(py::capsule graph_capsule, py::dict options) {
     const bool print_circuit =
         options.contains("print_circuit") && options["print_circuit"].cast<bool>();
 
-    const igraph_t* graph = graph_from_capsule(graph_capsule.ptr());
+    if (graph_failure) std::rethrow_exception(graph_failure);
     std::vector<Operation> operations;
-    const int qubits = translate(graph, operations);
+    const int qubits = translate(*record, operations);
 
     std::string program = "{\"gates\":[";
     for (size_t i = 0; i < operations.size(); ++i) {
@@ -224,14 +260,16 @@ Result Nmr::execute(py::capsule graph_capsule, py::dict options) {
 
     size_t key_length = 0;
     if (options.contains("mqubits")) {
-        const py::list measured(options["mqubits"]);
+        // Held by references of our own: an element's __index__ may empty the caller's list.
+        const py::object given = options["mqubits"];
+        const std::vector<py::object> measured = owned_items(given.ptr());
         key_length = measured.size();
         program += ",\n\"measures\":[";
         if (qubits < 0)
             throw py::value_error("The measured qubits need a circuit of at least 0 qubits, not " +
                                   std::to_string(qubits) + ".");
         std::vector<int> mask(static_cast<size_t>(qubits), 0);
-        for (py::handle element : measured) {
+        for (const py::object& element : measured) {
             const int k = element.cast<int>();
             if (k < 0 || k >= qubits)
                 throw py::value_error("Qubit " + std::to_string(k) + " in \"mqubits\" is not a qubit of this " +

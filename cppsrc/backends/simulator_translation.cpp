@@ -51,12 +51,11 @@ using id_map = std::unordered_map<int, unsigned long>;
 
 // Everything one translation works on; lives for one call of translate.
 struct translation {
-    translation(const igraph_t* graph, int qnum, int cnum)
-        : record(graph), defs(record), columns(static_cast<size_t>(qnum)), qnum(qnum), cnum(cnum) {}
+    translation(const graph_record& record, int qnum, int cnum)
+        : record(record), defs(record), columns(static_cast<size_t>(qnum)), qnum(qnum), cnum(cnum) {}
 
-    graph_record record;
+    const graph_record& record;
     composite::definitions defs;
-    composite::expansion_guard guard;
     columns_t columns;
     id_map qubit_map;
     id_map clbit_map;
@@ -148,20 +147,18 @@ condition make_condition(std::vector<double> bits, int relation, int value) {
     return condition(listed, static_cast<RELATION>(relation), value);
 }
 
+// The condition of `vertex` over the "conbit" values of the given edges (global ids).
+condition record_condition(const graph_record& record, int vertex, std::vector<igraph_integer_t> edges,
+                           int relation) {
+    const int value = condition_value(record, vertex);
+    return make_condition(column_numbers(record.edge_attr("conbit"), std::move(edges)), relation, value);
+}
+
 condition local_condition(translation& t, int vertex) {
     PyObject* cmp = t.record.cmp_of(vertex);
     if (cmp == nullptr) return condition();
     const int relation = truncate_to_int(python_to_double(cmp), "cmp");
-    igraph_es_t incoming;
-    check_graph_call(igraph_es_incident(&incoming, vertex, IGRAPH_IN));
-    condition global;
-    try {
-        global = get_condition_from_vertex(t.record.graph(), vertex, incoming, relation);
-    } catch (...) {
-        igraph_es_destroy(&incoming);
-        throw;
-    }
-    igraph_es_destroy(&incoming);
+    const condition global = record_condition(t.record, vertex, incoming_edges(t.record.graph(), vertex), relation);
     if (!global.isValid()) return global;
     std::vector<unsigned long> local;
     for (unsigned long bit : global.getClbits()) local.push_back(local_index(t.clbit_map, static_cast<int>(bit)));
@@ -263,30 +260,28 @@ int place_by_count(translation& t, const std::string& name, const std::vector<do
                              " names no qubit.");
 }
 
+// The simulator's side of a composite expansion: formal qubits from "qubits", the
+// call's condition handed down to its body, and gates placed into the columns.
+struct column_expansion {
+    using context = condition;
+    translation& t;
+
+    std::vector<double> formal_qubits(int b) const { return t.record.qubits_of(b); }
+    condition body_context(int b, const condition& caller) const {
+        return caller.isValid() ? caller : local_condition(t, b);
+    }
+    int place(int b, const std::string& name, const std::vector<double>& qubits,
+              const std::vector<double>&  params, const condition& cond) const {
+        if (qubits.empty()) no_qubit(name, b);
+        return place_by_count(t, name, qubits, params, cond);
+    }
+};
+
 // Expands one call of a composite gate into the columns; returns its last step.
 int expand_caller(translation& t, const std::string& name, const std::vector<double>& caller_qubits,
                   const std::vector<double>& caller_params, const condition& caller_cond) {
-    const int definition = t.defs.find(name);
-    composite::expansion_guard::scope entered(t.guard, definition, name);
-    int last = 0;
-    // The cache is node-based, so this reference survives nested calls adding bodies.
-    const std::vector<int>& body = t.defs.body(definition);
-    for (int b : body) {
-        const std::string bname = t.record.name_of(b);
-        const std::vector<double> qubits = composite::actual_qubits(t.record.qubits_of(b), caller_qubits, name);
-        const std::vector<double> params =
-            composite::parameter_values(t.record.params_entry(b), t.record.pindex_of(b), caller_params, b);
-        const condition cond = caller_cond.isValid() ? caller_cond : local_condition(t, b);
-        int step = 0;
-        if (t.record.type_of(b) == 1) {
-            step = expand_caller(t, bname, qubits, params, cond);
-        } else {
-            if (qubits.empty()) no_qubit(bname, b);
-            step = place_by_count(t, bname, qubits, params, cond);
-        }
-        last = std::max(last, step);
-    }
-    return last;
+    column_expansion backend{t};
+    return composite::expand(t.record, t.defs, backend, name, caller_qubits, caller_params, caller_cond);
 }
 
 // Cuts the columns step by step into layers; measured qubits drop out of later layers.
@@ -329,29 +324,25 @@ std::vector<circuit_unit> cut_layers(columns_t& columns, int last_step) {
 
 condition get_condition_from_vertex(const igraph_t* graph, int vertex, igraph_es_t incoming,
                                     int relation) {
-    graph_record record(graph);
-    const int value = condition_value(record, vertex);
-    igraph_vector_t numbers;
-    check_graph_call(igraph_vector_init(&numbers, 0));
-    std::vector<double> bits;
-    try {
-        read_edge_numbers(graph, "conbit", &numbers, incoming);
-        bits.assign(VECTOR(numbers), VECTOR(numbers) + igraph_vector_size(&numbers));
-    } catch (...) {
-        igraph_vector_destroy(&numbers);
-        throw;
-    }
-    igraph_vector_destroy(&numbers);
-    return make_condition(std::move(bits), relation, value);
+    graph_session session;
+    const graph_record record(graph);
+    return record_condition(record, vertex, selected_edges(record.graph(), incoming), relation);
 }
 
 circuit BasicSimulator::translate(const igraph_t* graph, std::vector<int>& vertices, int qnum, int cnum) {
+    graph_session session;
+    const graph_record record(graph);
+    return translate(record, vertices, qnum, cnum);
+}
+
+circuit BasicSimulator::translate(const graph_record& record, const std::vector<int>& vertices, int qnum,
+                                  int cnum) {
     if (qnum < 0 || cnum < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     // No state vector of more qubits can exist; refusing here also spares a huge column table.
     if (qnum > kMaxQubits)
         throw std::length_error("\"qnum\" " + std::to_string(qnum) + " is more qubits than a state vector can hold (" +
                                 std::to_string(kMaxQubits) + ").");
-    translation t(graph, qnum, cnum);
+    translation t(record, qnum, cnum);
     int last_step = 0;
     for (int v : vertices) {
         const int type = t.record.type_of(v);

@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <map>
+#include <string>
 #include <stdexcept>
 
 #include "backends/basic_simulator.h"
@@ -57,6 +59,35 @@ PyObject* create_veltor_backends(PyObject* descriptor, PyModuleDef*) {
     return nullptr;
 }
 
+// The "probabilities" setter: a dict from str to numbers. The map's own conversion
+// would also take bytes keys, which reading the Result back could not decode; only str
+// keys are taken. The new map replaces the old one only when every entry converted.
+std::map<std::string, double> probabilities_from(const py::dict& value) {
+    // Our own copy of the items: a value's __float__ may change the caller's dict.
+    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+    if (!items) throw py::error_already_set();
+    std::map<std::string, double> probabilities;
+    for (const py::handle item : items) {
+        const py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        const py::handle probability = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyUnicode_Check(key.ptr()))
+            throw py::type_error(std::string("the keys of \"probabilities\" must be str, not ") +
+                                 Py_TYPE(key.ptr())->tp_name);
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);  // UnicodeEncodeError for lone surrogates
+        if (text == nullptr) throw py::error_already_set();
+        std::string text_key(text, static_cast<size_t>(size));
+        py::detail::make_caster<double> number;
+        if (!number.load(probability, true)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::type_error(std::string("the values of \"probabilities\" must be numbers, not ") +
+                                 Py_TYPE(probability.ptr())->tp_name);
+        }
+        probabilities[std::move(text_key)] = static_cast<double>(number);
+    }
+    return probabilities;
+}
+
 void define_classes(py::module_& m) {
     py::class_<BasicSimulator>(m, "BasicSimulator")
         .def(py::init<>())
@@ -69,7 +100,9 @@ void define_classes(py::module_& m) {
     py::class_<Result>(m, "Result")
         .def(py::init<>())
         .def_readwrite("states", &Result::states)
-        .def_readwrite("probabilities", &Result::probabilities)
+        .def_property("probabilities",
+                      [](const Result& result) { return result.probabilities; },
+                      [](Result& result, const py::dict& value) { result.probabilities = probabilities_from(value); })
         .def_property_readonly("counts", &Result::get_counts)
         .def("get_random_reading", &Result::get_random_reading);
 }

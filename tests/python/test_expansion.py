@@ -258,14 +258,19 @@ def test_same_definition_called_many_times():
 
 
 def test_parameter_function_that_rewrites_the_graph():
-    # The attribute lists read so far stay valid while Python code replaces them.
+    # The call works from what it read of the graph when it started: attribute lists that
+    # Python code replaces or deletes meanwhile change nothing (test_graph_mutation.py
+    # covers the other ways of changing the graph).
     c = Circuit(2, 0)
     c.register("q_0_2")
+    calls = []
 
     def vandal(a):
+        calls.append(a)
         n = c.graph.vcount()
         c.graph.vs["qubits"] = [[0]] * n
-        del c.graph.vs["name"]
+        if "name" in c.graph.vs.attributes():
+            del c.graph.vs["name"]
         c.graph.vs["params"] = [None] * n
         return a
 
@@ -273,7 +278,6 @@ def test_parameter_function_that_rewrites_the_graph():
                    dict(name="X", qubits=[1])])
     c.call("B", [0, 1], params=[0.0])
     c.call("B", [0, 1], params=[0.0])
-    # Which values the later reads see depends on how python-igraph stores the new
-    # lists; what matters is a sound result and an intact interpreter.
-    assert sum(run(c).probabilities.values()) == pytest.approx(1.0)
+    assert run(c).probabilities == {"00": pytest.approx(1.0)}   # X twice on qubit 1
+    assert calls == [0.0, 0.0]
     bell_ok()

@@ -3,6 +3,7 @@
 is contacted. The program is read from the "print_circuit" output; a device that
 refuses every login ends each call right after the program was printed."""
 import math
+import time
 
 import pytest
 
@@ -319,6 +320,25 @@ def no_qubit_attribute():
     return c
 
 
+def angle_circuit(param=None, function=None):
+    # A top-level Rx with `param`, or a body Rx whose parameter function gives `function()`.
+    c = Circuit(qnum=1)
+    c.register("q_0_1")
+    if function is None:
+        c.gate("Rx", [0], params=[param])
+    else:
+        c.define("g", [dict(name="Rx", qubits=[0], params=[function])])
+        c.call("g", [0])
+    return c
+
+
+def huge_qnum(qnum):
+    c = Circuit(qnum=qnum)
+    c.register("q_0_1")
+    c.gate("H", [0])
+    return c
+
+
 def cyclic():
     c = Circuit(qnum=1)
     c.register("q_0_1")
@@ -338,6 +358,14 @@ def cyclic():
     (pindex_used_up, {}, RuntimeError, "^Something is wrong with callee parameters.$"),
     (raising_parameter, {}, ZeroDivisionError, ""),
     (no_qubit_attribute, {}, RuntimeError, "No such attribute"),
+    # JSON has no NaN or infinity: the program could not be parsed by the device.
+    (lambda: angle_circuit(math.nan), {}, ValueError, r'^Gate "Rx" on qubit 0 has the parameter nan'),
+    (lambda: angle_circuit(math.inf), {}, ValueError, "parameter must be a finite number"),
+    (lambda: angle_circuit("-inf"), {}, ValueError, "has the parameter -inf"),
+    (lambda: angle_circuit(function=lambda: math.nan), {}, ValueError, "has the parameter nan"),
+    # Nothing of the size of "qnum" is made before the limit is checked.
+    (lambda: huge_qnum(20_000_000), {"mqubits": [0]}, ValueError, '^"qnum" 20000000 is more qubits'),
+    (lambda: huge_qnum(2 ** 31 - 1), {}, ValueError, "at most 1024"),
     (cyclic, {}, RuntimeError, "cycles"),
     (slots_circuit, {"mqubits": [3]}, ValueError, "Qubit 3"),
     (slots_circuit, {"mqubits": [0, -1]}, ValueError, "Qubit -1"),
@@ -346,7 +374,8 @@ def cyclic():
     (lambda: empty_circuit(-1)[0], {"mqubits": []}, ValueError, ""),
 ], ids=["qubit_out_of_range", "negative_qubit", "body_qubit_out_of_range",
         "formal_position", "unknown_composite", "self_calling", "pindex_used_up",
-        "raising_parameter", "no_qubit_attribute", "cyclic", "mqubits_above",
+        "raising_parameter", "no_qubit_attribute", "nan_angle", "inf_angle",
+        "minus_inf_angle", "nan_from_function", "qnum_20_million", "qnum_int_max", "cyclic", "mqubits_above",
         "mqubits_negative", "mqubits_none", "mqubits_number", "mask_of_negative_qnum"])
 def test_errors_before_the_device(make, options, error, message, refusing, capfd):
     graph = make()

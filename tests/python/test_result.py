@@ -70,7 +70,10 @@ def test_probabilities_assignment_converts_values():
     assert all(type(p) is float for p in r.probabilities.values())
 
 
-@pytest.mark.parametrize("value", [{0: 0.5}, {"0": "half"}, [("0", 0.5)], None])
+@pytest.mark.parametrize("value", [{0: 0.5}, {"0": "half"}, [("0", 0.5)], None,
+                                   # keys that are not str could not be read back as str
+                                   {b"0": 0.5}, {"1": 0.5, b"0": 0.5},
+                                   {b"\xff": 1.0}])
 def test_probabilities_assignment_refuses_wrong_types(value):
     r = veltor_backends.Result()
     r.probabilities = {"1": 1.0}

@@ -13,6 +13,7 @@
 #include "backends/operation.h"
 
 class Result;
+class graph_record;
 
 // Holds no data. Everything here runs on the Python caller's thread with the
 // interpreter lock held (the graph's attributes are Python objects).
@@ -27,12 +28,21 @@ public:
     // list is std::out_of_range.
     static int update_timelist(std::vector<int>& timelist, std::initializer_list<int> qubits);
 
+    // The operations that take an igraph_t read the graph once, into a graph_record
+    // (util/graph_attributes.h), and work from that; `execute` takes one record at its
+    // start and uses the overloads that take a record, so that Python code run during
+    // the call may change the caller's graph without effect on the call.
+
     // Vertices connected (either edge direction) to a register declaration.
     std::set<int> decompose(const igraph_t* graph);
+    std::set<int> decompose(const graph_record& record);
 
     // Appends the graph's records in topological order; returns "qnum" (also
-    // when it is 0 or negative and nothing was appended).
+    // when it is 0 or negative and nothing was appended). A "qnum" far beyond what
+    // the device runs (above 1024) is refused with a ValueError before the time list
+    // is made; a NaN or infinite gate parameter is a ValueError too.
     int translate(const igraph_t* graph, std::vector<Operation>& operations);
+    int translate(const graph_record& record, std::vector<Operation>& operations);
 
     // Appends the records of one call of the composite gate `name` on the caller's
     // qubits with the caller's parameter values.

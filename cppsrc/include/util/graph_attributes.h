@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -269,14 +270,73 @@ struct free_deleter {
 };
 using unique_cstring = std::unique_ptr<char, free_deleter>;
 
-// Text of one entry of an attribute list (the rules of the "name" read).
-inline std::string read_name_entry(PyObject* list, int vertex) {
-    if (list == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
-    PyObject* entry = list_entry(list, vertex);
+// ---------------------------------------------------------------------------
+// Columns: one attribute's values as owned references.
+//
+// Python code runs in the middle of every execute call (parameter functions, and the
+// __float__, __index__, __int__ and __str__ of values that are user objects). That code
+// can change the caller's graph: python-igraph then frees the attribute record behind
+// graph->attr, replaces or shortens the attribute lists, and rebuilds the igraph_t's own
+// vectors. So nothing reads the caller's graph after a call has started: `graph_record`
+// below takes everything a translation reads at the start, before any Python code can
+// run, and the translations work only from it.
+// ---------------------------------------------------------------------------
+
+// One reference that we own; released with the object. Only used with the interpreter
+// lock held (every graph read is made on the caller's thread).
+using owned_ref = pybind11::object;
+
+inline owned_ref hold(PyObject* object) { return pybind11::reinterpret_borrow<pybind11::object>(object); }
+
+// The values of one vertex or edge attribute, copied out of python-igraph's list. An
+// attribute value that is not a list lies outside what python-igraph makes: it is kept
+// as a column that is not a list, and every read of it fails as a short list does.
+struct attribute_column {
+    bool is_list = false;
+    std::vector<owned_ref> items;
+
+    // Entry `index`; null (no error set) when the column is not a list or too short.
+    PyObject* at(igraph_integer_t index) const {
+        if (!is_list || index < 0 || static_cast<size_t>(index) >= items.size()) return nullptr;
+        return items[static_cast<size_t>(index)].ptr();
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items.size()); }
+};
+
+// Copies a python-igraph attribute list. Runs no Python code (only reference counts
+// change), so the list cannot change under it.
+inline attribute_column copy_column(PyObject* value) {
+    attribute_column column;
+    if (value == nullptr || !PyList_Check(value)) return column;
+    column.is_list = true;
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    column.items.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) column.items.push_back(hold(PyList_GET_ITEM(value, i)));
+    return column;
+}
+
+// The items of any iterable, each held by a reference of our own, so that Python code
+// run while converting one item (its __index__, say) cannot free the others or the
+// container they are read from. Raises the iteration's Python error (a TypeError for an
+// object that is not iterable).
+inline std::vector<owned_ref> owned_items(PyObject* iterable) {
+    std::vector<owned_ref> items;
+    PyObject* iterator = PyObject_GetIter(iterable);
+    if (iterator == nullptr) throw_python_error();
+    owned_ref held_iterator = pybind11::reinterpret_steal<pybind11::object>(iterator);
+    while (PyObject* item = PyIter_Next(iterator))
+        items.push_back(pybind11::reinterpret_steal<pybind11::object>(item));
+    if (PyErr_Occurred()) throw_python_error();
+    return items;
+}
+
+// Text of one entry of an attribute column (the rules of the "name" read).
+inline std::string read_name_entry(const attribute_column* column, int vertex) {
+    if (column == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
+    PyObject* entry = column->at(vertex);
     if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
-    Py_INCREF(entry);  // str() may run Python code that changes the list
+    owned_ref held = hold(entry);  // the column holds it too; str() runs Python code
     unique_cstring text(PyObject_ConvertToCString(entry));
-    Py_DECREF(entry);
     if (!text) {
         PyErr_Clear();
         VELTOR_GRAPH_FAIL("error while calling PyObject_ConvertToCString", IGRAPH_EINVAL);
@@ -284,75 +344,39 @@ inline std::string read_name_entry(PyObject* list, int vertex) {
     return std::string(text.get());
 }
 
-// The vertex's "name" into *out (malloc'ed; the caller frees it). A None entry reads "None".
-inline void read_vertex_name(PyObject** record, int vertex, char** out) {
-    std::string name =
-        read_name_entry(PyDict_GetItemString(record[1], "name"), vertex);
-    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, name.c_str(), name.size() + 1);
-    *out = copy;
-}
-
 // The numbers of one entry of a list-valued attribute; absent, None or an empty list
 // give an empty result. An entry that is not a list is a TypeError; each element is
-// read by float().
-inline std::vector<double> read_number_list(PyObject* list, const char* name, int vertex) {
+// read by float(). The entry itself is the caller's list object, which float() of an
+// element may change: it is held, and its length is checked before every element.
+inline std::vector<double> read_number_list(const attribute_column* column, const char* name, int vertex) {
     std::vector<double> values;
-    if (list == nullptr) return values;
-    if (!PyList_Check(list) || vertex < 0 || vertex >= PyList_GET_SIZE(list))
-        VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
-    PyObject* entry = PyList_GET_ITEM(list, vertex);
+    if (column == nullptr) return values;
+    PyObject* entry = column->at(vertex);
+    if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
     if (entry == Py_None) return values;
     if (!PyList_Check(entry))
         throw_python_type_error(std::string("attribute \"") + name + "\" of vertex " +
                                 std::to_string(vertex) + " must be a list, not " +
                                 Py_TYPE(entry)->tp_name);
-    Py_ssize_t size = PyList_GET_SIZE(entry);
-    values.reserve(static_cast<size_t>(size));
-    Py_INCREF(entry);  // float() may run Python code that changes the vertex's list
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); ++i) values.push_back(held_float(PyList_GET_ITEM(entry, i)));
-    } catch (...) {
-        Py_DECREF(entry);
-        throw;
-    }
-    Py_DECREF(entry);
+    owned_ref held = hold(entry);
+    values.reserve(static_cast<size_t>(PyList_GET_SIZE(entry)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); ++i) values.push_back(held_float(PyList_GET_ITEM(entry, i)));
     return values;
 }
 
-// The vertex's list-valued attribute `name` into *out, which is left as passed when the
-// attribute is absent, None or an empty list.
-inline void read_vertex_list(PyObject** record, const char* name, int vertex, igraph_vector_t* out) {
-    std::vector<double> values =
-        read_number_list(PyDict_GetItemString(record[1], name), name, vertex);
-    if (values.empty()) return;
-    igraph_error_t code = igraph_vector_resize(out, static_cast<igraph_integer_t>(values.size()));
-    if (code != IGRAPH_SUCCESS) VELTOR_GRAPH_FAIL("", code);
-    std::copy(values.begin(), values.end(), VECTOR(*out));
-}
-
-// The numeric edge attribute `name` over `edge_ids`, in ascending edge-id order, None skipped.
-inline std::vector<double> edge_numbers(PyObject** record, const char* name,
-                                        std::vector<igraph_integer_t> edge_ids) {
-    PyObject* list = PyDict_GetItemString(record[2], name);
-    if (list == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
+// The numbers of a column over `edge_ids`, in ascending edge-id order, None skipped.
+inline std::vector<double> column_numbers(const attribute_column* column,
+                                          std::vector<igraph_integer_t> edge_ids) {
+    if (column == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
     std::sort(edge_ids.begin(), edge_ids.end());
     std::vector<double> values;
     values.reserve(edge_ids.size());
-    Py_INCREF(list);  // float() may run Python code that replaces the attribute
-    try {
-        for (igraph_integer_t id : edge_ids) {
-            PyObject* entry = list_entry(list, id);
-            if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
-            if (entry == Py_None) continue;
-            values.push_back(held_float(entry));
-        }
-    } catch (...) {
-        Py_DECREF(list);
-        throw;
+    for (igraph_integer_t id : edge_ids) {
+        PyObject* entry = column->at(id);  // held by the column while float() runs
+        if (entry == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
+        if (entry == Py_None) continue;
+        values.push_back(held_float(entry));
     }
-    Py_DECREF(list);
     return values;
 }
 
@@ -370,12 +394,8 @@ inline std::vector<igraph_integer_t> incoming_edges(const igraph_t* graph, int v
     return out;
 }
 
-// The numeric edge attribute `name` over the edges that `selector` names, into *out.
-inline void read_edge_numbers(const igraph_t* graph, const char* name, igraph_vector_t* out,
-                              igraph_es_t selector) {
-    PyObject** record = attribute_record(graph);
-    if (PyDict_GetItemString(record[2], name) == nullptr)
-        VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
+// The ids of the edges that `selector` names on `graph`.
+inline std::vector<igraph_integer_t> selected_edges(const igraph_t* graph, igraph_es_t selector) {
     igraph_eit_t iterator;
     igraph_error_t code = igraph_eit_create(graph, selector, &iterator);
     if (code != IGRAPH_SUCCESS) VELTOR_GRAPH_FAIL("", code);
@@ -389,40 +409,94 @@ inline void read_edge_numbers(const igraph_t* graph, const char* name, igraph_ve
         throw;
     }
     igraph_eit_destroy(&iterator);
-    std::vector<double> values = edge_numbers(record, name, std::move(ids));
-    code = igraph_vector_resize(out, static_cast<igraph_integer_t>(values.size()));
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
+// The readers of the attribute record itself. Each copies what it reads before any
+// Python code runs; the backends read through `graph_record` instead.
+// ---------------------------------------------------------------------------
+
+// The vertex's "name" into *out (malloc'ed; the caller frees it). A None entry reads "None".
+inline void read_vertex_name(PyObject** record, int vertex, char** out) {
+    PyObject* list = PyDict_GetItemString(record[1], "name");
+    attribute_column column = copy_column(list);
+    std::string name = read_name_entry(list == nullptr ? nullptr : &column, vertex);
+    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, name.c_str(), name.size() + 1);
+    *out = copy;
+}
+
+// The vertex's list-valued attribute `name` into *out, which is left as passed when the
+// attribute is absent, None or an empty list.
+inline void read_vertex_list(PyObject** record, const char* name, int vertex, igraph_vector_t* out) {
+    PyObject* list = PyDict_GetItemString(record[1], name);
+    attribute_column column = copy_column(list);
+    std::vector<double> values = read_number_list(list == nullptr ? nullptr : &column, name, vertex);
+    if (values.empty()) return;
+    igraph_error_t code = igraph_vector_resize(out, static_cast<igraph_integer_t>(values.size()));
+    if (code != IGRAPH_SUCCESS) VELTOR_GRAPH_FAIL("", code);
+    std::copy(values.begin(), values.end(), VECTOR(*out));
+}
+
+// The numeric edge attribute `name` over the edges that `selector` names, into *out
+// (ascending edge id, None skipped).
+inline void read_edge_numbers(const igraph_t* graph, const char* name, igraph_vector_t* out,
+                              igraph_es_t selector) {
+    PyObject** record = attribute_record(graph);
+    PyObject* list = PyDict_GetItemString(record[2], name);
+    if (list == nullptr) VELTOR_GRAPH_FAIL("No such attribute", IGRAPH_EINVAL);
+    std::vector<igraph_integer_t> ids = selected_edges(graph, selector);
+    attribute_column column = copy_column(list);  // before float() can run Python code
+    std::vector<double> values = column_numbers(&column, std::move(ids));
+    igraph_error_t code = igraph_vector_resize(out, static_cast<igraph_integer_t>(values.size()));
     if (code != IGRAPH_SUCCESS) VELTOR_GRAPH_FAIL("", code);
     std::copy(values.begin(), values.end(), VECTOR(*out));
 }
 
 // ---------------------------------------------------------------------------
-// Attribute lists looked up once per call, so that per-vertex reads cost no
-// dictionary lookups. Pointers are borrowed from the graph; use them only while
-// the interpreter lock is held and the graph is alive.
+// graph_record: everything one execute call reads of the caller's graph, taken once.
+//
+// Construct it first thing, inside a `graph_session`, before any Python code of the
+// caller can run. It holds
+//   - the graph's structure, copied into an igraph_t of its own (same vertex and edge
+//     ids, same direction), on which every igraph algorithm of the call runs;
+//   - owned references to the graph attributes "qnum" and "cnum";
+//   - a copy of each vertex and edge attribute list that the backends read, holding a
+//     reference to every entry.
+// Taking it runs no Python code: it reads the graph's C structure and python-igraph's
+// dictionaries and only increments reference counts. From then on Python code may change
+// or even free the caller's graph: nothing here refers to it any more. The entries
+// themselves are the caller's objects (a "qubits" entry is the caller's list); readers
+// hold an entry while converting it and check a list's length before every element.
+// Use it only on the thread that holds the interpreter lock.
 // ---------------------------------------------------------------------------
 class graph_record {
 public:
-    explicit graph_record(const igraph_t* graph)
-        : graph_(graph), attrs_(attribute_record(graph)),
-          type_(vertex_attr("type")), name_(vertex_attr("name")), qubits_(vertex_attr("qubits")),
-          params_(vertex_attr("params")), pindex_(vertex_attr("pindex")), cmp_(vertex_attr("cmp")),
-          constant_(vertex_attr("constant")), def_(vertex_attr("def")) {
-        // Parameter functions run Python code that could replace these lists; holding
-        // them keeps every cached pointer valid until the call ends.
-        for (PyObject* list : {type_, name_, qubits_, params_, pindex_, cmp_, constant_, def_}) Py_XINCREF(list);
+    explicit graph_record(const igraph_t* graph) {
+        check_igraph_release();  // before the graph's layout is relied upon
+        PyObject** attrs = attribute_record(graph);
+        copy_structure(graph);
+        copy_attributes(attrs);
+        build_structure();
     }
     ~graph_record() {
-        for (PyObject* list : {type_, name_, qubits_, params_, pindex_, cmp_, constant_, def_}) Py_XDECREF(list);
+        if (built_) igraph_destroy(&structure_);
     }
     graph_record(const graph_record&) = delete;
     graph_record& operator=(const graph_record&) = delete;
 
-    const igraph_t* graph() const { return graph_; }
-    PyObject** attrs() const { return attrs_; }
+    // The structure copy (not the caller's graph).
+    const igraph_t* graph() const { return &structure_; }
+    igraph_integer_t vcount() const { return vcount_; }
 
-    // Borrowed from the vertex dictionary (held only for the lists cached above).
-    PyObject* vertex_attr(const char* name) const { return PyDict_GetItemString(attrs_[1], name); }
-    PyObject* graph_attr(const char* name) const { return PyDict_GetItemString(attrs_[0], name); }
+    // A graph attribute (borrowed from this record); null when absent.
+    PyObject* graph_attr(const char* name) const {
+        if (std::strcmp(name, "qnum") == 0) return qnum_.ptr();
+        if (std::strcmp(name, "cnum") == 0) return cnum_.ptr();
+        return nullptr;
+    }
 
     // A graph attribute read as a number; a missing one is an error.
     int graph_number(const char* name) const {
@@ -434,44 +508,130 @@ public:
         return truncate_to_int(python_to_double(value), name);
     }
 
-    // Entry of a vertex attribute list; null when the attribute is absent or the entry None.
+    // A vertex or edge attribute of those the backends read; null when absent.
+    const attribute_column* vertex_attr(const char* name) const { return find(vertex_, kVertexNames, name); }
+    const attribute_column* edge_attr(const char* name) const { return find(edge_, kEdgeNames, name); }
+
+    // Entry of a vertex attribute; null when the attribute is absent or the entry None.
     // A list shorter than the vertex count is an error.
-    PyObject* entry(PyObject* list, int vertex) const {
-        if (list == nullptr) return nullptr;
-        PyObject* value = list_entry(list, vertex);
+    PyObject* entry(const attribute_column* column, int vertex) const {
+        if (column == nullptr) return nullptr;
+        PyObject* value = column->at(vertex);
         if (value == nullptr) VELTOR_GRAPH_FAIL("null element in PyList", IGRAPH_EINVAL);
         return value == Py_None ? nullptr : value;
     }
 
     // "type" as the translations read it: missing or None is 0, else a number truncated.
     int type_of(int vertex) const {
-        PyObject* value = entry(type_, vertex);
+        PyObject* value = entry(type_list(), vertex);
         return value == nullptr ? 0 : truncate_to_int(python_to_double(value), "type");
     }
-    std::string name_of(int vertex) const { return read_name_entry(name_, vertex); }
-    std::vector<double> qubits_of(int vertex) const { return read_number_list(qubits_, "qubits", vertex); }
-    std::vector<double> params_of(int vertex) const { return read_number_list(params_, "params", vertex); }
-    std::vector<double> pindex_of(int vertex) const { return read_number_list(pindex_, "pindex", vertex); }
-    PyObject* params_entry(int vertex) const { return entry(params_, vertex); }
-    PyObject* cmp_of(int vertex) const { return entry(cmp_, vertex); }
-    PyObject* constant_of(int vertex) const { return entry(constant_, vertex); }
-    PyObject* def_list() const { return def_; }
-    PyObject* type_list() const { return type_; }
+    std::string name_of(int vertex) const { return read_name_entry(vertex_attr("name"), vertex); }
+    std::vector<double> qubits_of(int vertex) const { return read_number_list(vertex_attr("qubits"), "qubits", vertex); }
+    std::vector<double> params_of(int vertex) const { return read_number_list(vertex_attr("params"), "params", vertex); }
+    std::vector<double> pindex_of(int vertex) const { return read_number_list(vertex_attr("pindex"), "pindex", vertex); }
+    // Borrowed from this record, which holds it for the whole call.
+    PyObject* params_entry(int vertex) const { return entry(vertex_attr("params"), vertex); }
+    PyObject* cmp_of(int vertex) const { return entry(vertex_attr("cmp"), vertex); }
+    PyObject* constant_of(int vertex) const { return entry(vertex_attr("constant"), vertex); }
+    const attribute_column* def_list() const { return vertex_attr("def"); }
+    const attribute_column* type_list() const { return vertex_attr("type"); }
 
     // Numeric attribute `name` over the edges that end at `vertex`.
     std::vector<double> in_edge_numbers(const char* name, int vertex) const {
-        return edge_numbers(attrs_, name, incoming_edges(graph_, vertex));
+        return column_numbers(edge_attr(name), incoming_edges(graph(), vertex));
     }
 
 private:
-    const igraph_t* graph_;
-    PyObject** attrs_;
-    PyObject* type_;
-    PyObject* name_;
-    PyObject* qubits_;
-    PyObject* params_;
-    PyObject* pindex_;
-    PyObject* cmp_;
-    PyObject* constant_;
-    PyObject* def_;
+    static constexpr const char* kVertexNames[] = {"type", "name", "qubits", "params",
+                                                   "pindex", "cmp", "constant", "def"};
+    static constexpr const char* kEdgeNames[] = {"qubit", "clbit", "conbit"};
+    static constexpr size_t kVertexCount = sizeof(kVertexNames) / sizeof(kVertexNames[0]);
+    static constexpr size_t kEdgeCount = sizeof(kEdgeNames) / sizeof(kEdgeNames[0]);
+
+    template <size_t N>
+    static const attribute_column* find(const std::optional<attribute_column> (&columns)[N],
+                                        const char* const (&names)[N], const char* name) {
+        for (size_t i = 0; i < N; ++i)
+            if (std::strcmp(names[i], name) == 0) return columns[i] ? &*columns[i] : nullptr;
+        return nullptr;
+    }
+
+    // The key of a python-igraph dictionary entry, compared without running Python code
+    // (only str keys can name an attribute that we read).
+    static bool key_is(PyObject* key, const char* name) {
+        return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+    }
+
+    template <size_t N>
+    static void copy_columns(PyObject* dict, const char* const (&names)[N],
+                             std::optional<attribute_column> (&columns)[N]) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            for (size_t i = 0; i < N; ++i) {
+                if (!columns[i] && key_is(key, names[i])) {
+                    columns[i] = copy_column(value);
+                    break;
+                }
+            }
+        }
+    }
+
+    void copy_attributes(PyObject** attrs) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(attrs[0], &position, &key, &value)) {
+            if (!qnum_ && key_is(key, "qnum")) qnum_ = hold(value);
+            else if (!cnum_ && key_is(key, "cnum")) cnum_ = hold(value);
+        }
+        copy_columns(attrs[1], kVertexNames, vertex_);
+        copy_columns(attrs[2], kEdgeNames, edge_);
+    }
+
+    void copy_structure(const igraph_t* graph) {
+        vcount_ = igraph_vcount(graph);
+        directed_ = igraph_is_directed(graph);
+        igraph_vector_int_t edges;
+        check_graph_call(igraph_vector_int_init(&edges, 0));
+        igraph_error_t code = igraph_get_edgelist(graph, &edges, false);
+        if (code != IGRAPH_SUCCESS) {
+            igraph_vector_int_destroy(&edges);
+            check_graph_call(code);
+        }
+        try {
+            edges_.assign(VECTOR(edges), VECTOR(edges) + igraph_vector_int_size(&edges));
+        } catch (...) {
+            igraph_vector_int_destroy(&edges);
+            throw;
+        }
+        igraph_vector_int_destroy(&edges);
+    }
+
+    // The structure copy is built last: python-igraph's attribute handlers run for it
+    // and allocate Python objects, which may start the garbage collector and so run
+    // Python code; everything of the caller's graph has been copied by then.
+    void build_structure() {
+        if (edges_.empty()) {
+            check_graph_call(igraph_empty(&structure_, vcount_, directed_));
+        } else {
+            igraph_vector_int_t edges;
+            igraph_vector_int_view(&edges, edges_.data(), static_cast<igraph_integer_t>(edges_.size()));
+            check_graph_call(igraph_create(&structure_, &edges, vcount_, directed_));
+        }
+        built_ = true;
+        edges_.clear();
+        edges_.shrink_to_fit();
+    }
+
+    igraph_t structure_{};
+    bool built_ = false;
+    igraph_integer_t vcount_ = 0;
+    igraph_bool_t directed_ = true;
+    std::vector<igraph_integer_t> edges_;
+    owned_ref qnum_, cnum_;  // null when absent
+    std::optional<attribute_column> vertex_[kVertexCount];
+    std::optional<attribute_column> edge_[kEdgeCount];
 };
