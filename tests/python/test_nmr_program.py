@@ -3,7 +3,6 @@
 is contacted. The program is read from the "print_circuit" output; a device that
 refuses every login ends each call right after the program was printed."""
 import math
-import time
 
 import pytest
 
