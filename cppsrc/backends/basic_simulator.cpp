@@ -3,7 +3,11 @@
 #include "backends/basic_simulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -60,6 +64,56 @@ std::vector<std::complex<double>> plain_states(const Vector& states) {
     return std::vector<std::complex<double>>(states.begin(), states.end());
 }
 
+// With VELTOR_TRACE_PHASES set, each phase of a call writes its wall time and the
+// peak resident size reached during it to standard error, so that benchmarks can
+// tell where time and memory go inside one call. The peak is per phase because the
+// kernel's high-water mark is reset when a phase starts.
+class phase_trace {
+public:
+    phase_trace() : enabled_(std::getenv("VELTOR_TRACE_PHASES") != nullptr) { restart(); }
+    void end(const char* phase) {
+        if (!enabled_) return;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        std::fprintf(stderr, "veltor-phase %s %.3f ms hwm %ld kB\n", phase, ms, peak_kib());
+        restart();
+    }
+
+private:
+    void restart() {
+        if (!enabled_) return;
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        start_ = std::chrono::steady_clock::now();
+    }
+    static long peak_kib() {
+        long kib = -1;
+        if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+            std::fclose(f);
+        }
+        return kib;
+    }
+    bool enabled_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The trace of the call running on this thread; the parallel path's tasks have none.
+thread_local phase_trace* active_trace = nullptr;
+
+struct trace_scope {
+    explicit trace_scope(phase_trace* t) { active_trace = t; }
+    ~trace_scope() { active_trace = nullptr; }
+};
+
+void trace_phase(const char* phase) {
+    if (active_trace != nullptr) active_trace->end(phase);
+}
+
 void print_circuit_text(circuit& c) {
     std::cout << c.toJSON() << std::endl;
 }
@@ -72,6 +126,7 @@ struct part_outcome {
 part_outcome run_circuit(const circuit& c) {
     state_manager manager;
     manager.execute_inplace(c);
+    trace_phase("simulate");
     part_outcome out;
     out.states = plain_states(manager.getStateVector());
     out.probabilities = manager.getProbabilities();
@@ -128,12 +183,16 @@ std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<
                                              bool print_circuit) {
     circuit c = translate(graph, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
+    trace_phase("translate");
     part_outcome out = run_circuit(c);
+    trace_phase("extract");
     states = std::move(out.states);
     return out.probabilities;
 }
 
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
+    phase_trace trace;
+    trace_scope scope(&trace);
     const igraph_t* graph = graph_from_capsule(graph_capsule.ptr());
     graph_session session;
     check_igraph_release();
@@ -229,9 +288,12 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         for (py::handle value : values) mqubits.insert(value.cast<int>());
     }
 
+    trace_phase("options");
     Result result;
     result.probabilities = pack_probabilities(probabilities, mqubits);
+    trace_phase("pack");
     result.states = std::move(states);
     result.shots = shots;
+    trace_phase("result");
     return result;
 }

@@ -14,11 +14,28 @@ namespace veltor {
 
 namespace {
 constexpr std::size_t kCacheLine = 64;
+
+// VELTOR_STATE_HUGE_PAGES=0 or 1 overrides the huge-page choice, so that benchmarks
+// can compare both in one build.
+int huge_page_override() {
+    static const int choice = [] {
+        const char* v = std::getenv("VELTOR_STATE_HUGE_PAGES");
+        if (v == nullptr || *v == '\0') return -1;
+        return *v == '0' ? 0 : 1;
+    }();
+    return choice;
 }
+
+bool use_huge_pages(std::size_t bytes) {
+    if (bytes < kHugePageBytes) return false;
+    const int choice = huge_page_override();
+    return choice != 0;
+}
+}  // namespace
 
 void* allocate_state_block(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
+    const std::size_t align = use_huge_pages(bytes) ? kHugePageBytes : kCacheLine;
     if (bytes > std::size_t(-1) - align) throw std::bad_alloc();
     // aligned_alloc wants a multiple of the alignment.
     const std::size_t rounded = (bytes + align - 1) / align * align;
