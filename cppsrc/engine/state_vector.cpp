@@ -26,8 +26,7 @@ int huge_page_override() {
     return choice;
 }
 
-bool use_huge_pages(std::size_t bytes) {
-    if (bytes < kHugePageBytes) return false;
+bool advise_huge_pages(std::size_t) {
     const int choice = huge_page_override();
     return choice != 0;
 }
@@ -35,22 +34,31 @@ bool use_huge_pages(std::size_t bytes) {
 
 void* allocate_state_block(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    const std::size_t align = use_huge_pages(bytes) ? kHugePageBytes : kCacheLine;
+    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
     if (bytes > std::size_t(-1) - align) throw std::bad_alloc();
     // aligned_alloc wants a multiple of the alignment.
     const std::size_t rounded = (bytes + align - 1) / align * align;
     void* block = std::aligned_alloc(align, rounded);
     if (block == nullptr) throw std::bad_alloc();
     // Advice only: without transparent huge pages the block still works.
-    if (align == kHugePageBytes) (void)madvise(block, rounded, MADV_HUGEPAGE);
+    if (align == kHugePageBytes && advise_huge_pages(rounded)) (void)madvise(block, rounded, MADV_HUGEPAGE);
     return block;
 }
 
 void free_state_block(void* block) noexcept { std::free(block); }
 
-state_vector make_zero_state(std::size_t size) {
+state_vector make_unfilled_state(std::size_t size) {
+    state_vector raw((state_allocator<amplitude>(state_allocator<amplitude>::unfilled)));
+    raw.resize(size);
+    // The buffer moves over (the allocators compare equal), the unfilled allocator
+    // does not: later growth of the returned vector fills as usual.
     state_vector state;
-    state.resize(size);  // uninitialised
+    state = std::move(raw);
+    return state;
+}
+
+state_vector make_zero_state(std::size_t size) {
+    state_vector state = make_unfilled_state(size);
     amplitude* data = state.data();
     parallel_for(size, [data](std::size_t begin, std::size_t end) {
         std::memset(static_cast<void*>(data + begin), 0, (end - begin) * sizeof(amplitude));
@@ -66,8 +74,7 @@ state_vector make_ground_state(unsigned long qubits) {
 }
 
 state_vector copy_state(const state_vector& source) {
-    state_vector copy;
-    copy.resize(source.size());  // uninitialised
+    state_vector copy = make_unfilled_state(source.size());
     const amplitude* from = source.data();
     amplitude* to = copy.data();
     parallel_for(source.size(), [from, to](std::size_t begin, std::size_t end) {
