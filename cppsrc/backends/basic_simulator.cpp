@@ -59,11 +59,6 @@ int integer_type(PyObject* types, int vertex) {
     return python_to_int(entry);
 }
 
-template <class Vector>
-std::vector<std::complex<double>> plain_states(const Vector& states) {
-    return std::vector<std::complex<double>>(states.begin(), states.end());
-}
-
 // With VELTOR_TRACE_PHASES set, each phase of a call writes its wall time and the
 // peak resident size reached during it to standard error, so that benchmarks can
 // tell where time and memory go inside one call. The peak is per phase because the
@@ -120,16 +115,18 @@ void print_circuit_text(circuit& c) {
 
 struct part_outcome {
     std::vector<double> probabilities;
-    std::vector<std::complex<double>> states;
+    state_vector states;
 };
 
 part_outcome run_circuit(const circuit& c) {
     state_manager manager;
     manager.execute_inplace(c);
     trace_phase("simulate");
+    // Probabilities first: they read the branch that the state vector is then taken
+    // from, so the final state is never copied.
     part_outcome out;
-    out.states = plain_states(manager.getStateVector());
     out.probabilities = manager.getProbabilities();
+    out.states = manager.takeStateVector();
     return out;
 }
 
@@ -179,15 +176,14 @@ std::vector<std::set<int>> BasicSimulator::decompose(const igraph_t* graph) {
 }
 
 std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
-                                             int cnum, std::vector<std::complex<double>>& states,
-                                             bool print_circuit) {
+                                             int cnum, state_vector& states, bool print_circuit) {
     circuit c = translate(graph, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
     trace_phase("translate");
     part_outcome out = run_circuit(c);
     trace_phase("extract");
     states = std::move(out.states);
-    return out.probabilities;
+    return std::move(out.probabilities);
 }
 
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
@@ -205,7 +201,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
 
     const std::vector<std::set<int>> parts = decompose(graph);
     std::vector<double> probabilities;
-    std::vector<std::complex<double>> states;
+    state_vector states;
 
     if (!parallel) {
         std::vector<int> list;
@@ -291,6 +287,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     trace_phase("options");
     Result result;
     result.probabilities = pack_probabilities(probabilities, mqubits);
+    std::vector<double>().swap(probabilities);  // half a state that nothing reads any more
     trace_phase("pack");
     result.states = std::move(states);
     result.shots = shots;

@@ -94,9 +94,9 @@ void state_manager::execute_inplace(const circuit& c) { run(c, false); }
 
 void state_manager::execute(const circuit& c) { run(c, true); }
 
-state_vector state_manager::getStateVector() const {
-  if (branches.size() != 1) return state_vector();
-  state_vector s = copy_state(branches[0].getCurrentQuantumState());
+namespace {
+
+void normalise(state_vector& s) {
   double total = 0.0;
   for (const auto& a : s) total += a.real() * a.real() + a.imag() * a.imag();
   if (total > 0.0) {
@@ -105,6 +105,21 @@ state_vector state_manager::getStateVector() const {
       for (std::size_t i = begin; i < end; ++i) s[i] /= scale;
     });
   }
+}
+
+}  // namespace
+
+state_vector state_manager::getStateVector() const {
+  if (branches.size() != 1) return state_vector();
+  state_vector s = copy_state(branches[0].getCurrentQuantumState());
+  normalise(s);
+  return s;
+}
+
+state_vector state_manager::takeStateVector() {
+  if (branches.size() != 1) return state_vector();
+  state_vector s = std::move(branches[0].getCurrentQuantumState());
+  normalise(s);
   return s;
 }
 

@@ -27,6 +27,10 @@ class state_manager {
 
   // With exactly one branch: its current state scaled to norm 1; otherwise empty.
   state_vector getStateVector() const;
+  // The same vector without a copy: the branch's own state is scaled and handed over,
+  // which leaves that branch without a current state. For a caller that is done with
+  // the manager (read getProbabilities first).
+  state_vector takeStateVector();
   // Entry j: sum over branches of weight * |a_j|^2. Empty before any run.
   std::vector<double> getProbabilities() const;
 
