@@ -53,3 +53,52 @@ def test_peak_of_execute_is_the_state_and_the_result():
     """))
     growth = float(out.split()[-1])
     assert growth < 2.25, "execute peaked at %.2f states above its start" % growth
+
+
+MEASURED = HADAMARDS + textwrap.dedent("""
+    def measured(n):
+        c = Circuit(n, n)
+        c.register("q_0_%d" % n)
+        c.register("c_0_%d" % n)
+        for q in range(n):
+            c.gate("H", [q])
+        for q in range(n):
+            c.measure([q], [q])
+        return c
+""")
+
+
+def test_too_large_a_state_is_a_memory_error_and_the_next_call_works():
+    out = run_child(MEASURED + textwrap.dedent("""
+        try:
+            simulate(hadamards(24))   # 256 MiB of amplitudes
+            print("no error")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        r = simulate(measured(3))
+        assert sorted(r.probabilities) == ["%03d" % int(bin(i)[2:]) for i in range(8)], r.probabilities
+        print("next call ok")
+    """), {"VELTOR_AVAILABLE_MEMORY": str(64 << 20)})
+    assert "MemoryError: a state of 24 qubits and 1 classical bits needs 256.0 MiB" in out, out
+    assert "available" in out and "next call ok" in out, out
+
+
+def test_measurements_beyond_the_address_space_limit_are_a_memory_error():
+    # Measuring all of 13 qubits ends with 8192 branches of 128 KiB (1 GiB); under an
+    # address-space limit of 768 MiB above what the interpreter uses, a split is refused
+    # before it is tried.
+    out = run_child(MEASURED + textwrap.dedent("""
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (768 << 20), resource.RLIM_INFINITY))
+        try:
+            simulate(measured(13), mqubits=[0])
+            print("no error")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        r = simulate(measured(8), mqubits=[0])
+        assert sorted(r.probabilities) == ["0", "1"], r.probabilities
+        print("next call ok")
+    """), {"OMP_NUM_THREADS": "2"})
+    assert "MemoryError: measuring qubit" in out and "needs" in out and "available" in out, out
+    assert "next call ok" in out, out
