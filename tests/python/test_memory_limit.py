@@ -83,6 +83,21 @@ def test_too_large_a_state_is_a_memory_error_and_the_next_call_works():
     assert "available" in out and "next call ok" in out, out
 
 
+def test_a_probability_map_larger_than_memory_is_a_memory_error():
+    # 2^20 outcomes of 20 digits: the state is 16 MiB, the map about 128 MiB.
+    out = run_child(HADAMARDS + textwrap.dedent("""
+        try:
+            simulate(hadamards(20))
+            print("no error")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        assert sorted(simulate(hadamards(20), mqubits=[0]).probabilities) == ["0", "1"]
+        print("next call ok")
+    """), {"VELTOR_AVAILABLE_MEMORY": str(64 << 20)})
+    assert "MemoryError: the probability map of 1048576 outcomes needs" in out, out
+    assert "next call ok" in out, out
+
+
 def test_measurements_beyond_the_address_space_limit_are_a_memory_error():
     # Measuring all of 13 qubits ends with 8192 branches of 128 KiB (1 GiB); under an
     # address-space limit of 768 MiB above what the interpreter uses, a split is refused

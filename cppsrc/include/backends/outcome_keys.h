@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/memory_budget.h"
 #include "engine/parallel.h"
 
 // Key of one outcome index over `digits` digits. A non-empty position set keeps only the
@@ -79,6 +80,15 @@ inline std::map<std::string, double> pack_outcome_probabilities(const std::vecto
     const bool whole_digits = digits < 64 && n == (std::size_t(1) << digits);
     double sum = 0.0;
     if (whole_digits && shifts.size() == digits) {
+        // One map entry per kept outcome: a tree node and, beyond 15 digits, a key on
+        // the heap. Tens of millions of them outgrow the state itself.
+        std::size_t entries = 0;
+        for (std::uint64_t bits : kept) entries += static_cast<std::size_t>(__builtin_popcountll(bits));
+        if (entries >= (std::size_t(1) << 16)) {
+            const std::size_t per_entry = 80 + (digits > 15 ? (digits + 16) / 16 * 16 + 16 : 0);
+            veltor::require_memory(veltor::saturating_mul(entries, per_entry),
+                                   "the probability map of " + std::to_string(entries) + " outcomes");
+        }
         // Every index has a key of its own: an entry is 0.0 + p, which is p.
         for_each_kept([&](std::size_t i) {
             packed.emplace_hint(packed.end(), key_of(i, digits), p[i]);
