@@ -91,7 +91,9 @@ def run_child(args, env_extra):
     env.update(env_extra)
     env.setdefault("OMP_WAIT_POLICY", "passive")
     out = subprocess.run([sys.executable, __file__, "--child"] + [str(a) for a in args],
-                         env=env, capture_output=True, text=True, check=True)
+                         env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("case %s failed: %s" % (args, (out.stderr.strip().splitlines() or ["?"])[-1]))
     phases = {}
     for line in out.stderr.splitlines():
         if line.startswith("veltor-phase "):
@@ -117,9 +119,13 @@ def phases_mode(big, repeat):
         "case", "keys", " ".join("%17s" % p for p in order), "call s", "peak GiB", "base GiB", "load"))
     for n, keys in cases:
         runs, traced = [], []
-        for _ in range(repeat):
-            runs.append(run_child([n, keys, "-", 0], {})[0])
-            traced.append(run_child([n, keys, "-", 0], {"VELTOR_TRACE_PHASES": "1"})[1])
+        try:
+            for _ in range(repeat):
+                runs.append(run_child([n, keys, "-", 0], {})[0])
+                traced.append(run_child([n, keys, "-", 0], {"VELTOR_TRACE_PHASES": "1"})[1])
+        except RuntimeError as e:
+            print("n=%-7d %-5s | %s | load %.1f" % (n, keys, e, load()), flush=True)
+            continue
         cells = []
         for p in order:
             ms = statistics.median(t[p][0] for t in traced if p in t) if all(p in t for t in traced) else float("nan")
@@ -141,7 +147,11 @@ def firstalloc_mode(repeat):
                 env = {"VELTOR_STATE_HUGE_PAGES": huge}
                 if threads == "1":
                     env["OMP_NUM_THREADS"] = "1"
-                runs = [run_child([24, "mq0", gates, 7], env)[0] for _ in range(repeat)]
+                try:
+                    runs = [run_child([24, "mq0", gates, 7], env)[0] for _ in range(repeat)]
+                except RuntimeError as e:
+                    print("%6d %-8s %-10s %s" % (gates, threads, huge, e), flush=True)
+                    continue
                 print("%6d %-8s %-10s %8.3f %9.2f %5.1f" % (
                     gates, threads, "advised" if huge == "1" else "plain",
                     statistics.median(r["call_s"] for r in runs),

@@ -2,6 +2,7 @@
 // written by all threads so that their pages are first touched in parallel.
 #include "engine/state_vector.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -26,7 +27,7 @@ int huge_page_override() {
     return choice;
 }
 
-bool advise_huge_pages(std::size_t) {
+bool huge_pages_wanted(std::size_t) {
     const int choice = huge_page_override();
     return choice != 0;
 }
@@ -41,11 +42,19 @@ void* allocate_state_block(std::size_t bytes) {
     void* block = std::aligned_alloc(align, rounded);
     if (block == nullptr) throw std::bad_alloc();
     // Advice only: without transparent huge pages the block still works.
-    if (align == kHugePageBytes && advise_huge_pages(rounded)) (void)madvise(block, rounded, MADV_HUGEPAGE);
+    if (align == kHugePageBytes && huge_pages_wanted(rounded)) (void)madvise(block, rounded, MADV_HUGEPAGE);
     return block;
 }
 
 void free_state_block(void* block) noexcept { std::free(block); }
+
+void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr || bytes < 2 * kHugePageBytes || !huge_pages_wanted(bytes)) return;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (begin + bytes) / kHugePageBytes * kHugePageBytes;
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 state_vector make_unfilled_state(std::size_t size) {
     state_vector raw((state_allocator<amplitude>(state_allocator<amplitude>::unfilled)));

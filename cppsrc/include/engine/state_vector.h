@@ -16,6 +16,9 @@ constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 void* allocate_state_block(std::size_t bytes);
 void free_state_block(void* block) noexcept;
+// Huge-page advice for the 2 MiB-aligned part of a large block that is not yet
+// touched (such as a std::vector's reserved buffer), under the same choice as states.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept;
 
 // Allocator for amplitude vectors: large blocks 2 MiB aligned (with huge-page advice
 // where that pays, see state_vector.cpp), small ones 64 byte aligned (one cache line,
