@@ -20,7 +20,6 @@ std::atomic<std::size_t> testing_limit{0};
 
 std::string mib(std::size_t bytes) {
   char text[64];
-  if (bytes == SIZE_MAX) return "more than can be addressed";
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
 }
@@ -109,7 +108,9 @@ std::size_t address_space_room() {
 }  // namespace
 
 memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
-    : message_(step + " needs " + mib(needed) + " of memory, but only " + mib(available) + " is available"),
+    : message_(needed == SIZE_MAX
+                   ? step + " needs more memory than can be addressed (" + mib(available) + " is available)"
+                   : step + " needs " + mib(needed) + " of memory, but only " + mib(available) + " is available"),
       needed_(needed),
       available_(available) {}
 

@@ -90,6 +90,8 @@ TEST(MemoryBudget, RefusedStepsSayWhatTheyNeed) {
       {"measurement split",
        [] { state_manager().execute_inplace(hadamardsThenMeasure(14, 7, 7)); }, 4 * MiB,
        "measuring qubit"},
+      {"unaddressable state", [] { state_manager().execute_inplace(hadamardsThenMeasure(70, 0, 1)); }, 0,
+       "a state of 70 qubits and 1 classical bits needs more memory than can be addressed"},
       {"classical bits", [] { state_manager().execute_inplace(hadamardsThenMeasure(2, 0, std::size_t(1) << 40)); },
        0, "a state of 2 qubits and 1099511627776 classical bits"},
       // The recording run splits whole histories of 16 states of 256 KiB.
