@@ -3,7 +3,11 @@
 #include "backends/basic_simulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -56,9 +60,54 @@ int integer_type(const attribute_column* types, int vertex) {
     return python_to_int(entry);
 }
 
-template <class Vector>
-std::vector<std::complex<double>> plain_states(const Vector& states) {
-    return std::vector<std::complex<double>>(states.begin(), states.end());
+// With VELTOR_TRACE_PHASES set, each phase of a call writes its wall time and the
+// peak resident size reached during it to standard error, so that benchmarks can
+// tell where time and memory go inside one call. The peak is per phase because the
+// kernel's high-water mark is reset when a phase starts.
+class phase_trace {
+public:
+    phase_trace() : enabled_(std::getenv("VELTOR_TRACE_PHASES") != nullptr) { restart(); }
+    void end(const char* phase) {
+        if (!enabled_) return;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        std::fprintf(stderr, "veltor-phase %s %.3f ms hwm %ld kB\n", phase, ms, peak_kib());
+        restart();
+    }
+
+private:
+    void restart() {
+        if (!enabled_) return;
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        start_ = std::chrono::steady_clock::now();
+    }
+    static long peak_kib() {
+        long kib = -1;
+        if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+            std::fclose(f);
+        }
+        return kib;
+    }
+    bool enabled_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The trace of the call running on this thread; the parallel path's tasks have none.
+thread_local phase_trace* active_trace = nullptr;
+
+struct trace_scope {
+    explicit trace_scope(phase_trace* t) { active_trace = t; }
+    ~trace_scope() { active_trace = nullptr; }
+};
+
+void trace_phase(const char* phase) {
+    if (active_trace != nullptr) active_trace->end(phase);
 }
 
 void print_circuit_text(circuit& c) {
@@ -67,15 +116,18 @@ void print_circuit_text(circuit& c) {
 
 struct part_outcome {
     std::vector<double> probabilities;
-    std::vector<std::complex<double>> states;
+    state_vector states;
 };
 
 part_outcome run_circuit(const circuit& c) {
     state_manager manager;
     manager.execute_inplace(c);
+    trace_phase("simulate");
+    // Probabilities first: they read the branch that the state vector is then taken
+    // from, so the final state is never copied.
     part_outcome out;
-    out.states = plain_states(manager.getStateVector());
     out.probabilities = manager.getProbabilities();
+    out.states = manager.takeStateVector();
     return out;
 }
 
@@ -131,24 +183,26 @@ std::vector<std::set<int>> BasicSimulator::decompose(const graph_record& record)
 }
 
 std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
-                                             int cnum, std::vector<std::complex<double>>& states,
-                                             bool print_circuit) {
+                                             int cnum, state_vector& states, bool print_circuit) {
     graph_session session;
     const graph_record record(graph);
     return simulate(record, vertices, qnum, cnum, states, print_circuit);
 }
 
 std::vector<double> BasicSimulator::simulate(const graph_record& record, const std::vector<int>& vertices,
-                                             int qnum, int cnum, std::vector<std::complex<double>>& states,
-                                             bool print_circuit) {
+                                             int qnum, int cnum, state_vector& states, bool print_circuit) {
     circuit c = translate(record, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
+    trace_phase("translate");
     part_outcome out = run_circuit(c);
+    trace_phase("extract");
     states = std::move(out.states);
-    return out.probabilities;
+    return std::move(out.probabilities);
 }
 
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
+    phase_trace trace;
+    trace_scope scope(&trace);
     graph_session session;
     // Everything the call reads of the graph is taken here, before any Python code runs;
     // the caller's graph is not read again (see graph_record).
@@ -162,7 +216,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
 
     const std::vector<std::set<int>> parts = decompose(record);
     std::vector<double> probabilities;
-    std::vector<std::complex<double>> states;
+    state_vector states;
 
     if (!parallel) {
         std::vector<int> list;
@@ -244,9 +298,13 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         for (const py::object& value : owned_items(values.ptr())) mqubits.insert(value.cast<int>());
     }
 
+    trace_phase("options");
     Result result;
     result.probabilities = pack_probabilities(probabilities, mqubits);
+    std::vector<double>().swap(probabilities);  // half a state that nothing reads any more
+    trace_phase("pack");
     result.states = std::move(states);
     result.shots = shots;
+    trace_phase("result");
     return result;
 }

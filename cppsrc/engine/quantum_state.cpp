@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/gates.h"
+#include "engine/memory_budget.h"
 #include "engine/parallel.h"
 
 namespace {
@@ -146,7 +147,7 @@ std::vector<std::vector<double>> quantum_state::measureAll() const {
   return all;
 }
 
-quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
+void quantum_state::requireMeasurable(int qubit, int clbit) const {
   requireHistory();
   if (qubit < 0 || static_cast<std::uint64_t>(qubit) >= qubitNum) {
     throw std::out_of_range("measurement of qubit " + std::to_string(qubit) + " in a state of " +
@@ -156,6 +157,10 @@ quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
     throw std::out_of_range("measurement into classical bit " + std::to_string(clbit) + " of " +
                             std::to_string(clbitValues.size()) + " classical bits");
   }
+}
+
+quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
+  requireMeasurable(qubit, clbit);
   quantum_state one(*this);
 
   clbitValues[clbit] = 0;
@@ -168,6 +173,41 @@ quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
   gates::executeGateMeasure(keptOne, static_cast<unsigned long>(qubit), false);
   one.history.push_back(std::move(keptOne));
   return one;
+}
+
+quantum_state quantum_state::measure_single_qubit_releasing_history(int qubit, int clbit) {
+  requireMeasurable(qubit, clbit);
+  for (std::size_t i = 0; i + 1 < history.size(); ++i) state_vector().swap(history[i]);
+
+  quantum_state one;
+  one.qubitNum = qubitNum;
+  one.clbitNum = clbitNum;
+  one.stateProb = stateProb;
+  one.clbitValues = clbitValues;
+  one.history.resize(history.size());
+  one.history.back() = copy_state(history.back());
+
+  clbitValues[clbit] = 0;
+  state_vector keptZero = std::move(history.back());
+  gates::executeGateMeasure(keptZero, static_cast<unsigned long>(qubit), true);
+  history.push_back(std::move(keptZero));
+
+  one.clbitValues[clbit] = 1;
+  state_vector keptOne = std::move(one.history.back());
+  gates::executeGateMeasure(keptOne, static_cast<unsigned long>(qubit), false);
+  one.history.push_back(std::move(keptOne));
+  return one;
+}
+
+std::size_t quantum_state::splitBytes(bool releasing) const {
+  using veltor::saturating_add;
+  using veltor::saturating_mul;
+  const std::size_t vector = veltor::state_bytes(qubitNum);
+  const std::size_t entries = releasing ? 1 : history.size() + 2;
+  const std::size_t bookkeeping = (history.size() + 1) * sizeof(state_vector) + sizeof(quantum_state);
+  return saturating_add(saturating_add(saturating_mul(vector, entries),
+                                       saturating_mul(clbitValues.size(), sizeof(int))),
+                        bookkeeping);
 }
 
 bool quantum_state::check_condition(const condition& c) const { return c.evaluate(clbitValues); }

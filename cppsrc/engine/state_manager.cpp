@@ -6,7 +6,27 @@
 #include <exception>
 #include <utility>
 
+#include "engine/memory_budget.h"
 #include "engine/parallel.h"
+
+namespace {
+// Below this, steps are not checked one by one: reading the system's figures costs
+// more than copying this much.
+constexpr std::size_t kUncheckedBytes = std::size_t(1) << 20;
+
+// The memory checks of the const readers, for large results only.
+void requireResult(std::size_t bytes, const char* what) {
+  if (bytes >= kUncheckedBytes) veltor::require_memory(bytes, what);
+}
+}  // namespace
+
+void state_manager::reserveBytes(std::size_t bytes, const std::string& step) {
+  uncheckedBytes = veltor::saturating_add(uncheckedBytes, bytes);
+  if (uncheckedBytes < kUncheckedBytes) return;
+  const std::size_t total = uncheckedBytes;
+  uncheckedBytes = 0;
+  veltor::require_memory(total, step);
+}
 
 bool state_manager::check_qubits(const gate_unit& gate) const {
   if (measuredQubits.count(gate.getQubit()) != 0) return false;
@@ -20,6 +40,7 @@ bool state_manager::check_qubits(std::vector<gate_unit>::const_iterator gate) co
 }
 
 void state_manager::applyTo(quantum_state& branch, const gate_unit& gate, bool keepHistory) {
+  // (The memory of a recorded step is checked by the caller, for all branches at once.)
   if (!keepHistory) {
     gate.execute(branch.getCurrentQuantumState());
     return;
@@ -38,7 +59,7 @@ const std::vector<std::uint64_t>& state_manager::satisfyingBranches(const condit
   return conditionCache.emplace(cond, std::move(indices)).first->second;
 }
 
-void state_manager::measureAllBranches(const gate_unit& gate) {
+void state_manager::measureAllBranches(const gate_unit& gate, bool keepHistory) {
   const std::size_t before = branches.size();
   const int qubit = static_cast<int>(gate.getQubit());
   const int clbit = static_cast<int>(gate.getClbitTarget());
@@ -50,9 +71,15 @@ void state_manager::measureAllBranches(const gate_unit& gate) {
                             " in a circuit of " + std::to_string(qubitNum) + " qubits and " +
                             std::to_string(clbitNum) + " classical bits");
   }
+  std::size_t needed = veltor::saturating_mul(2 * before, sizeof(quantum_state));
+  for (const quantum_state& branch : branches) needed = veltor::saturating_add(needed, branch.splitBytes(!keepHistory));
+  uncheckedBytes = 0;
+  veltor::require_memory(needed, "measuring qubit " + std::to_string(gate.getQubit()) + " (splitting " +
+                                     std::to_string(before) + " branches in two)");
   branches.reserve(2 * before);
   for (std::size_t j = 0; j < before; ++j) {
-    quantum_state one = branches[j].measure_single_qubit(qubit, clbit);
+    quantum_state one = keepHistory ? branches[j].measure_single_qubit(qubit, clbit)
+                                    : branches[j].measure_single_qubit_releasing_history(qubit, clbit);
     branches.push_back(std::move(one));
   }
   measuredQubits.insert(gate.getQubit());
@@ -65,7 +92,12 @@ void state_manager::run(const circuit& c, bool keepHistory) {
   branches.clear();
   measuredQubits.clear();
   conditionCache.clear();
+  uncheckedBytes = 0;
+  veltor::require_memory(
+      veltor::saturating_add(veltor::state_bytes(qubitNum), veltor::saturating_mul(clbitNum, sizeof(int))),
+      "a state of " + std::to_string(qubitNum) + " qubits and " + std::to_string(clbitNum) + " classical bits");
   branches.emplace_back(qubitNum, clbitNum);
+  const std::size_t vectorBytes = veltor::state_bytes(qubitNum);
 
   for (const circuit_unit& layer : c.layers()) {
     for (const gate_unit& gate : layer.gates()) {
@@ -77,13 +109,17 @@ void state_manager::run(const circuit& c, bool keepHistory) {
                                   std::to_string(cond.requiredClbits() - 1) + " of a circuit with " +
                                   std::to_string(clbitNum) + " classical bits");
         }
-        for (std::uint64_t index : satisfyingBranches(cond)) {
+        const std::vector<std::uint64_t>& selected = satisfyingBranches(cond);
+        if (keepHistory && !selected.empty() && gate.getGateIndex() != GATE_MEASURE)
+          reserveBytes(veltor::saturating_mul(selected.size(), vectorBytes), "recording a gate");
+        for (std::uint64_t index : selected) {
           if (gate.getGateIndex() == GATE_MEASURE) throw std::exception();
           applyTo(branches[index], gate, keepHistory);
         }
       } else if (gate.getGateIndex() == GATE_MEASURE) {
-        measureAllBranches(gate);
+        measureAllBranches(gate, keepHistory);
       } else {
+        if (keepHistory) reserveBytes(veltor::saturating_mul(branches.size(), vectorBytes), "recording a gate");
         for (quantum_state& branch : branches) applyTo(branch, gate, keepHistory);
       }
     }
@@ -94,9 +130,9 @@ void state_manager::execute_inplace(const circuit& c) { run(c, false); }
 
 void state_manager::execute(const circuit& c) { run(c, true); }
 
-state_vector state_manager::getStateVector() const {
-  if (branches.size() != 1) return state_vector();
-  state_vector s = copy_state(branches[0].getCurrentQuantumState());
+namespace {
+
+void normalise(state_vector& s) {
   double total = 0.0;
   for (const auto& a : s) total += a.real() * a.real() + a.imag() * a.imag();
   if (total > 0.0) {
@@ -105,13 +141,35 @@ state_vector state_manager::getStateVector() const {
       for (std::size_t i = begin; i < end; ++i) s[i] /= scale;
     });
   }
+}
+
+}  // namespace
+
+state_vector state_manager::getStateVector() const {
+  if (branches.size() != 1) return state_vector();
+  requireResult(veltor::state_bytes(qubitNum), "copying the final state");
+  state_vector s = copy_state(branches[0].getCurrentQuantumState());
+  normalise(s);
+  return s;
+}
+
+state_vector state_manager::takeStateVector() {
+  if (branches.size() != 1) return state_vector();
+  state_vector s = std::move(branches[0].getCurrentQuantumState());
+  normalise(s);
   return s;
 }
 
 std::vector<double> state_manager::getProbabilities() const {
   if (branches.empty()) return std::vector<double>();
   const std::size_t size = branches[0].getCurrentQuantumState().size();
-  std::vector<double> probs(size, 0.0);
+  requireResult(size * sizeof(double), "the outcome probabilities");
+  // The zero fill is the first touch of fresh memory and runs on one thread; on huge
+  // pages it costs a fraction of what 4 KiB pages do.
+  std::vector<double> probs;
+  probs.reserve(size);
+  veltor::advise_huge_pages(probs.data(), size * sizeof(double));
+  probs.resize(size, 0.0);
   // Each entry sums the branches in index order, whichever thread computes it.
   veltor::parallel_for(size, [&](std::size_t begin, std::size_t end) {
     for (const quantum_state& branch : branches) {

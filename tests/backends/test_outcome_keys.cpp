@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include <omp.h>
+
 #include "backends/outcome_keys.h"
+#include "engine/parallel.h"
 
 namespace {
 
@@ -105,6 +110,65 @@ TEST(PackProbabilities, ResidualGoesToGreatestKeyOnlyAboveThreshold) {
     const Map over = pack_outcome_probabilities({0.0, 0.5, 0.6, 0.0}, {1});
     EXPECT_DOUBLE_EQ(over.at("0"), 0.6);
     EXPECT_NEAR(over.at("1"), 0.4, 1e-15);
+}
+
+// One pass over the vector, adding into the map entries and the sum in index order:
+// the packing must give exactly these bits however it is split among threads.
+Map one_pass(const std::vector<double>& probabilities, const std::set<int>& positions) {
+    Map packed;
+    const std::size_t n = probabilities.size();
+    if (n == 0) return packed;
+    const unsigned long digits = static_cast<unsigned long>(std::log(static_cast<double>(n)) / 0.6931471805599453);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::fabs(probabilities[i]) > kNegligibleProbability) {
+            packed[convert_to_binary(i, digits, positions)] += probabilities[i];
+            sum += probabilities[i];
+        }
+    }
+    const double residual = 1.0 - sum;
+    if (std::fabs(residual) > kNegligibleProbability && !packed.empty()) packed.rbegin()->second += residual;
+    return packed;
+}
+
+TEST(PackProbabilities, ParallelScanGivesTheBitsOfOnePass) {
+    const std::size_t savedThreshold = veltor::parallel_threshold();
+    const int savedThreads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    veltor::set_parallel_threshold(100);  // several threads, ranges not aligned to 64
+
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const std::set<int> all12 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::vector<std::set<int>> position_sets = {
+        {}, {0}, {11}, {1, 3}, {0, 11, 5}, all12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+        {7, 100}, {-1}, {40}, {2, 4, 6, 8, 10, 1, 3, 5, 9, 11, 0, 7}};
+    for (std::size_t qubits : {0u, 1u, 6u, 12u}) {
+        const std::size_t n = std::size_t(1) << qubits;
+        // Random weights with negligible, negative and threshold values mixed in, and
+        // zero runs that leave whole 64-bit words empty.
+        std::vector<double> p(n);
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double u = uniform(rng);
+            p[i] = u < 0.2 ? 0.0 : u < 0.25 ? 1e-10 : u < 0.3 ? -3e-10 : u < 0.35 ? 5e-11 : u;
+            if ((i / 64) % 5 == 3) p[i] = 0.0;
+            total += p[i];
+        }
+        for (double& v : p) v /= total;
+        for (const std::set<int>& positions : position_sets) {
+            const Map expected = one_pass(p, positions);
+            const Map packed = pack_outcome_probabilities(p, positions);
+            ASSERT_EQ(packed.size(), expected.size()) << qubits << " qubits";
+            for (auto a = packed.begin(), b = expected.begin(); a != packed.end(); ++a, ++b) {
+                EXPECT_EQ(a->first, b->first);
+                // Exact: the same additions in the same order.
+                EXPECT_EQ(a->second, b->second) << qubits << " qubits, key " << a->first;
+            }
+        }
+    }
+    veltor::set_parallel_threshold(savedThreshold);
+    omp_set_num_threads(savedThreads);
 }
 
 }  // namespace

@@ -60,6 +60,23 @@ TEST(StateManager, NoMeasurementGivesNormalisedState) {
   EXPECT_EQ(p[1], 0.0);
 }
 
+TEST(StateManager, TakenStateVectorHasTheBitsOfTheCopy) {
+  circuit c({circuit_unit({gate_unit("H", 0), gate_unit("T", 1), gate_unit("H", 2)}),
+             circuit_unit({gate_unit("CNOT", 0, 1), gate_unit("X90", 2)})});
+  state_manager m;
+  m.execute_inplace(c);
+  const state_vector copy = m.getStateVector();
+  const state_vector taken = m.takeStateVector();
+  ASSERT_EQ(taken.size(), copy.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    EXPECT_EQ(taken[i].real(), copy[i].real()) << i;
+    EXPECT_EQ(taken[i].imag(), copy[i].imag()) << i;
+  }
+  state_manager split;
+  split.execute_inplace(measuredAndConditioned(1));
+  EXPECT_TRUE(split.takeStateVector().empty());
+}
+
 TEST(StateManager, ConditionedGateFollowsMeasurement) {
   struct Case {
     int value;

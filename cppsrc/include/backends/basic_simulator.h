@@ -11,6 +11,8 @@
 #include <igraph.h>
 #include <pybind11/pybind11.h>
 
+#include "engine/state_vector.h"
+
 class Result;
 class circuit;
 class graph_record;
@@ -37,11 +39,9 @@ public:
     // Translates and runs one vertex list; replaces `states` by the final state
     // vector (empty after a measurement) and returns the outcome probabilities.
     std::vector<double> simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
-                                 int cnum, std::vector<std::complex<double>>& states,
-                                 bool print_circuit);
+                                 int cnum, state_vector& states, bool print_circuit);
     std::vector<double> simulate(const graph_record& record, const std::vector<int>& vertices, int qnum,
-                                 int cnum, std::vector<std::complex<double>>& states,
-                                 bool print_circuit);
+                                 int cnum, state_vector& states, bool print_circuit);
 
     // The vertices (already in application order) as layers of gate units.
     circuit translate(const igraph_t* graph, std::vector<int>& vertices, int qnum, int cnum);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/state_vector.h"
+
 class Result {
 public:
     Result() = default;
@@ -24,7 +26,9 @@ public:
     static std::string to_string(long v, unsigned long w);
 
     std::map<std::string, double> probabilities;
-    std::vector<std::complex<double>> states;
+    // The engine's own vector type, so that the simulator moves its final state in
+    // instead of copying it; Python sees a list of complex numbers either way.
+    state_vector states;
     // A Result made from Python has no way to set this; it gets the execute default so that
     // its "counts" still means something.
     int32_t shots = 1024;

@@ -16,6 +16,15 @@ constexpr std::size_t kDefaultParallelThreshold = std::size_t(1) << 14;
 std::size_t parallel_threshold();
 void set_parallel_threshold(std::size_t items);
 
+// False in a process made by fork() after its parent had started an OpenMP team:
+// libgomp's thread pool does not survive fork, and the child's first parallel region
+// would wait for ever for threads that exist only in the parent (multiprocessing's
+// default start method on Linux does exactly this). Such a child runs every range on
+// the calling thread.
+bool threads_usable();
+// Called before a team is started, so that a later fork() knows there is one.
+void note_team_started();
+
 // Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count), one
 // contiguous block per thread, with no more threads than count / threshold. Every
 // item must be independent of every other one, so the result does not depend on
@@ -32,10 +41,11 @@ void parallel_for(std::size_t count, Fn&& fn) {
     const std::size_t useful = count / threshold;
     const std::size_t max_threads = static_cast<std::size_t>(omp_get_max_threads());
     const int team = static_cast<int>(useful < max_threads ? useful : max_threads);
-    if (team <= 1 || omp_in_parallel()) {
+    if (team <= 1 || omp_in_parallel() || !threads_usable()) {
         fn(std::size_t(0), count);
         return;
     }
+    note_team_started();
 #pragma omp parallel num_threads(team)
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());

@@ -2,6 +2,7 @@
 // initial one, last the current one), its classical bit values and its weight.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,6 +60,16 @@ class quantum_state {
   // Throws std::out_of_range (changing nothing) for a qubit not below the qubit
   // count or a classical bit not below the number of classical values.
   quantum_state measure_single_qubit(int qubit, int clbit);
+  // The same split for a run that never reads a branch's earlier states: both branches
+  // keep a history of the same length as measure_single_qubit leaves, but every entry
+  // before the current one is released (left empty), and this branch's state is
+  // projected in place. A split then costs one state vector instead of a copy of the
+  // whole history plus two; the amplitudes come out the same.
+  quantum_state measure_single_qubit_releasing_history(int qubit, int clbit);
+
+  // Bytes that a split by measure_single_qubit (or, with `releasing`, by
+  // measure_single_qubit_releasing_history) newly allocates.
+  std::size_t splitBytes(bool releasing) const;
 
   // Whether this branch's classical bits satisfy the condition; std::out_of_range for
   // a listed bit beyond them.
@@ -66,6 +77,7 @@ class quantum_state {
 
  private:
   void requireHistory() const;
+  void requireMeasurable(int qubit, int clbit) const;
   bool runLayers(const circuit& c, state_vector working);
 
   std::uint64_t qubitNum = 0;

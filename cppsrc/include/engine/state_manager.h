@@ -3,7 +3,9 @@
 // no measurement split the state, the normalised final state vector.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +20,11 @@ class state_manager {
  public:
   // Runs the circuit, applying every gate in place to the branches' current states.
   // Each run starts afresh (one branch in |0...0>), so a manager can be reused.
+  // Nothing reads a branch's earlier states here, so measurements release them: each
+  // branch's history keeps its length, but only the current entry its amplitudes.
+  // Before a step that would need more memory than the process can get (the first
+  // state, the split at a measurement), throws veltor::memory_exhausted, a
+  // std::bad_alloc that says what was needed and what was available.
   // Throws a plain std::exception for a gate on a measured qubit and for a
   // conditioned "MEASURE" that some branch satisfies; std::out_of_range /
   // std::invalid_argument for qubits or classical bits outside the circuit's counts.
@@ -27,6 +34,10 @@ class state_manager {
 
   // With exactly one branch: its current state scaled to norm 1; otherwise empty.
   state_vector getStateVector() const;
+  // The same vector without a copy: the branch's own state is scaled and handed over,
+  // which leaves that branch without a current state. For a caller that is done with
+  // the manager (read getProbabilities first).
+  state_vector takeStateVector();
   // Entry j: sum over branches of weight * |a_j|^2. Empty before any run.
   std::vector<double> getProbabilities() const;
 
@@ -40,7 +51,10 @@ class state_manager {
 
  private:
   void run(const circuit& c, bool keepHistory);
-  void measureAllBranches(const gate_unit& gate);
+  void measureAllBranches(const gate_unit& gate, bool keepHistory);
+  // Checks that `bytes` more can be had; small amounts add up until they are worth a
+  // look at the system's figures.
+  void reserveBytes(std::size_t bytes, const std::string& step);
   const std::vector<std::uint64_t>& satisfyingBranches(const condition& cond);
   static void applyTo(quantum_state& branch, const gate_unit& gate, bool keepHistory);
 
@@ -50,4 +64,5 @@ class state_manager {
   std::unordered_set<std::uint64_t> measuredQubits;
   // Branch indices that satisfy each condition seen since the last measurement.
   std::unordered_map<condition, std::vector<std::uint64_t>, hash_condition> conditionCache;
+  std::size_t uncheckedBytes = 0;
 };

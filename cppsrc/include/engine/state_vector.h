@@ -16,25 +16,41 @@ constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 void* allocate_state_block(std::size_t bytes);
 void free_state_block(void* block) noexcept;
+// Huge-page advice for the 2 MiB-aligned part of a large block that is not yet
+// touched (such as a std::vector's reserved buffer), under the same choice as states.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept;
 
-// Allocator for amplitude vectors. Two differences from std::allocator:
-// - resize(n) / vector(n) leave new elements UNINITIALISED (the no-argument
-//   construct does nothing), so a fresh vector can be first written by all
-//   threads at once: touching new memory from one thread costs about 3 s per GiB.
-//   Use make_zero_state / copy_state, or write every element before reading it.
-// - Large blocks are 2 MiB aligned with MADV_HUGEPAGE advice, small ones 64 byte
-//   aligned (one cache line, whole vector registers).
-// Construction with a value (vector(n, v), push_back, insert, initializer lists)
-// behaves as usual.
+// Allocator for amplitude vectors: large blocks 2 MiB aligned (with huge-page advice
+// where that pays, see state_vector.cpp), small ones 64 byte aligned (one cache line,
+// whole vector registers). Vectors built with it behave like any std::vector: vector(n)
+// and resize(n) give zero amplitudes.
+//
+// The engine's own fresh vectors (make_zero_state, copy_state) skip that zero fill
+// and write every element with all threads instead, since touching new memory from
+// one thread costs about 3 s per GiB. Only an allocator made with `unfilled` leaves new
+// elements unconstructed; copies of a vector get an ordinary allocator back, and so
+// does a vector that takes over a buffer by move assignment.
 template <class T>
-struct uninitialised_allocator {
+struct state_allocator {
     static_assert(std::is_trivially_destructible<T>::value,
-                  "elements are left unconstructed, so they must need no destructor");
+                  "elements may be left unconstructed, so they must need no destructor");
     using value_type = T;
+    // Vectors never take each other's allocator over: the unfilled one stays inside
+    // the engine's helpers.
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::false_type;
+    using propagate_on_container_swap = std::false_type;
+    using is_always_equal = std::false_type;
 
-    uninitialised_allocator() noexcept = default;
+    struct unfilled_tag {};
+    static constexpr unfilled_tag unfilled{};
+
+    state_allocator() noexcept = default;
+    explicit state_allocator(unfilled_tag) noexcept : fill_(false) {}
     template <class U>
-    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    state_allocator(const state_allocator<U>& other) noexcept : fill_(other.fills()) {}
+
+    state_allocator select_on_container_copy_construction() const noexcept { return state_allocator(); }
 
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
@@ -43,20 +59,32 @@ struct uninitialised_allocator {
     void deallocate(T* p, std::size_t) noexcept { free_state_block(p); }
 
     template <class U>
-    void construct(U*) noexcept {}
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        if (fill_) ::new (static_cast<void*>(p)) U();
+    }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
+    bool fills() const noexcept { return fill_; }
+
+    // Every block comes from the same heap, so any allocator frees any other's.
     template <class U>
-    bool operator==(const uninitialised_allocator<U>&) const noexcept { return true; }
+    bool operator==(const state_allocator<U>&) const noexcept { return true; }
     template <class U>
-    bool operator!=(const uninitialised_allocator<U>&) const noexcept { return false; }
+    bool operator!=(const state_allocator<U>&) const noexcept { return false; }
+
+private:
+    bool fill_ = true;
 };
 
 using amplitude = std::complex<double>;
-using state_vector = std::vector<amplitude, uninitialised_allocator<amplitude>>;
+using state_vector = std::vector<amplitude, state_allocator<amplitude>>;
+
+// A vector of `size` amplitudes whose values are unspecified: the caller writes every
+// element before anything reads it (and should do so with all threads).
+state_vector make_unfilled_state(std::size_t size);
 
 // A vector of `size` zero amplitudes, zero-filled by all threads.
 state_vector make_zero_state(std::size_t size);
