@@ -457,7 +457,8 @@ def gen_nesting(rng, ctx, cls, case):
     b.gattrs = {"qnum": 2, "cnum": 0}
     reg = b.vertex(type=4, name="q_0_2")
     kind = rng.choice(["chain", "chain", "self", "mutual", "fanout"])
-    depth = rng.choice([20, 200, 2000, 20000]) if kind == "chain" else rng.choice([2, 3, 8, 12])
+    # The chains stay short enough to run in a second or two under the sanitizer.
+    depth = rng.choices([20, 200, 2000, 5000], [10, 6, 3, 1])[0] if kind == "chain" else rng.choice([2, 3, 8, 12])
     names = ["n%d" % i for i in range(depth)]
     for i, name in enumerate(names):
         d = b.vertex(**{"def": name})
@@ -548,6 +549,9 @@ class HookDict(dict):
         act(self.ctx, self.action)
         return super().__getitem__(key)
 
+    def __repr__(self):
+        return "HookDict(%r, %s)" % (self.action, dict.__repr__(self))
+
 
 # An "mqubits" entry that no circuit has: the NMR call then ends after the translation
 # and before the device is contacted, so no call waits for the refusing port.
@@ -579,8 +583,11 @@ def nmr_options(rng, ctx, cls, port):
 
 def make_case(seed, index, classes, port):
     rng = random.Random("%s:%d" % (seed, index))
+    # Nesting cases are slow to run and memory cases quick to refuse: most of the
+    # special cases are mutations.
     enabled = [c for c in classes if c != "base"]
-    special = rng.choice(enabled) if enabled and rng.random() < 0.25 else None
+    weights = [{"mutate": 7, "memory": 2, "nesting": 1}[c] for c in enabled]
+    special = rng.choices(enabled, weights)[0] if enabled and rng.random() < 0.25 else None
     cls = {"base"} | ({special} if special else set())
     ctx = Context(rng)
     case = Case()
@@ -656,6 +663,10 @@ def run_case(backends, seed, index, classes, port, stats, verbose=False):
     findings = []
     stats["graphs"] += 1
     for backend, options in case.calls:
+        if not ctx.holder:
+            # A callback of an earlier call freed the graph: the capsule now points at
+            # freed memory, and no module can tell; that is the caller's fault.
+            break
         stats["calls"] += 1
         if verbose:
             print("  call %s %r" % (backend, options))
@@ -712,7 +723,7 @@ def summarize(stderr_text):
     """The lines of a crash report that say what happened and where."""
     lines = stderr_text.splitlines()
     keep = [l for l in lines if SANITIZER_LINE.search(l)]
-    frames = [l.strip() for l in lines if re.match(r"\s+#\d+ ", l) and "veltor" in l][:6]
+    frames = [l.strip() for l in lines if re.match(r"\s+#\d+ ", l) and re.search(r"cppsrc/|interface/|veltor", l)][:6]
     return keep[:4] + frames
 
 
