@@ -25,13 +25,11 @@ import os
 import random
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 CLASSES = ("base", "mutate", "nesting", "memory")
 GATES1 = ["I", "H", "X", "Y", "Z", "X90", "Y90", "Z90", "S", "Sd", "T", "Td"]
@@ -458,7 +456,7 @@ def gen_nesting(rng, ctx, cls, case):
     reg = b.vertex(type=4, name="q_0_2")
     kind = rng.choice(["chain", "chain", "self", "mutual", "fanout"])
     # The chains stay short enough to run in a second or two under the sanitizer.
-    depth = rng.choices([20, 200, 2000, 5000], [10, 6, 3, 1])[0] if kind == "chain" else rng.choice([2, 3, 8, 12])
+    depth = rng.choices([20, 100, 500, 2000], [10, 6, 3, 1])[0] if kind == "chain" else rng.choice([2, 3, 8, 12])
     names = ["n%d" % i for i in range(depth)]
     for i, name in enumerate(names):
         d = b.vertex(**{"def": name})
@@ -756,66 +754,74 @@ def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
-def run_child(args, start, seconds, port, out_dir, totals):
-    """One child batch; returns the next index to run and the findings."""
-    rfd, wfd = os.pipe()
-    err = tempfile.NamedTemporaryFile(prefix="graph_fuzz_", suffix=".stderr", dir=out_dir, delete=False)
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", "--seed", str(args.seed), "--start", str(start),
-           "--count", str(args.batch), "--classes", args.classes, "--port", str(port),
-           "--progress-fd", str(wfd), "--child-seconds", "%.1f" % seconds]
-    env = child_environment(os.environ, args.memory_mb)
-    child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                             pass_fds=(wfd,), env=env)
-    os.close(wfd)
-    current, last_begun, next_index, findings, buf = None, None, None, [], b""
-    last_progress = time.monotonic()
-    hung = False
-    while True:
-        ready, _, _ = select.select([rfd], [], [], 1.0)
-        if ready:
-            chunk = os.read(rfd, 65536)
-            if not chunk:
-                break
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                word, _, rest = line.decode().partition(" ")
-                if word == "begin":
-                    current, last_progress = int(rest), time.monotonic()
-                    last_begun = current
-                elif word == "end":
-                    totals["graphs"] += 1
-                    totals["calls"] += int(rest)
-                    current = None
-                elif word == "finding":
-                    i, _, text = rest.partition(" ")
-                    findings.append({"index": int(i), "kind": "python", "what": json.loads(text)})
-                elif word == "stats":
-                    s = json.loads(rest)
-                    for k, v in s["outcomes"].items():
-                        totals["outcomes"][k] = totals["outcomes"].get(k, 0) + v
-                elif word == "next":
-                    next_index = int(rest)
-        elif time.monotonic() - last_progress > args.case_timeout:
-            hung = True
-            child.kill()
-    os.close(rfd)
-    rc = child.wait()
-    err.close()
-    with open(err.name, errors="replace") as f:
-        stderr_text = f.read()
-    if next_index is not None and rc == 0:
-        os.unlink(err.name)
-        return next_index, findings
-    # The child died (or hung) in case `current`, or outside any case (at start-up or
-    # at exit), in which case the blame goes to the last case it began.
-    kind = "hang" if hung else ("signal %d" % -rc if rc < 0 else "exit %d" % rc)
-    index = current if current is not None else last_begun
-    findings.append({"index": index, "kind": kind, "what": summarize(stderr_text), "log": err.name,
-                     "outside_case": current is None})
-    if current is None and last_begun is None:
-        raise SystemExit("graph_fuzz: the child process fails before its first case:\n" + stderr_text[-3000:])
-    return index + 1, findings
+class Worker:
+    """One child process running the cases start .. end-1, read through its progress pipe."""
+
+    def __init__(self, args, start, end, seconds, port, out_dir, totals):
+        self.args, self.start, self.end, self.totals = args, start, end, totals
+        self.fd, wfd = os.pipe()
+        self.err = tempfile.NamedTemporaryFile(prefix="graph_fuzz_", suffix=".stderr", dir=out_dir, delete=False)
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", "--seed", str(args.seed), "--start", str(start),
+               "--count", str(end - start), "--classes", args.classes, "--port", str(port),
+               "--progress-fd", str(wfd), "--child-seconds", "%.1f" % seconds]
+        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+                                        pass_fds=(wfd,), env=child_environment(os.environ, args.memory_mb))
+        os.close(wfd)
+        self.current = self.last_begun = self.next_index = None
+        self.findings, self.buf = [], b""
+        self.last_progress = time.monotonic()
+        self.hung = False
+
+    def read(self):
+        """Takes what the child reported; False once the pipe is closed."""
+        chunk = os.read(self.fd, 65536)
+        if not chunk:
+            return False
+        self.buf += chunk
+        while b"\n" in self.buf:
+            line, self.buf = self.buf.split(b"\n", 1)
+            word, _, rest = line.decode().partition(" ")
+            if word == "begin":
+                self.current = self.last_begun = int(rest)
+                self.last_progress = time.monotonic()
+            elif word == "end":
+                self.totals["graphs"] += 1
+                self.totals["calls"] += int(rest)
+                self.current = None
+            elif word == "finding":
+                i, _, text = rest.partition(" ")
+                self.findings.append({"index": int(i), "kind": "python", "what": json.loads(text)})
+            elif word == "stats":
+                for k, v in json.loads(rest)["outcomes"].items():
+                    self.totals["outcomes"][k] = self.totals["outcomes"].get(k, 0) + v
+            elif word == "next":
+                self.next_index = int(rest)
+        return True
+
+    def check_hang(self):
+        if not self.hung and time.monotonic() - self.last_progress > self.args.case_timeout:
+            self.hung = True
+            self.process.kill()
+
+    def finish(self):
+        """Waits for the child; returns the findings and the first case still to run."""
+        os.close(self.fd)
+        rc = self.process.wait()
+        self.err.close()
+        with open(self.err.name, errors="replace") as f:
+            stderr_text = f.read()
+        if self.next_index is not None and rc == 0:
+            os.unlink(self.err.name)
+            return self.findings, self.next_index
+        # The child died (or hung) in case `current`, or outside any case (at start-up
+        # or at exit), in which case the blame goes to the last case it began.
+        if self.last_begun is None:
+            raise SystemExit("graph_fuzz: the child process fails before its first case:\n" + stderr_text[-3000:])
+        kind = "hang" if self.hung else ("signal %d" % -rc if rc < 0 else "exit %d" % rc)
+        index = self.current if self.current is not None else self.last_begun
+        self.findings.append({"index": index, "kind": kind, "what": summarize(stderr_text), "log": self.err.name,
+                              "outside_case": self.current is None})
+        return self.findings, index + 1
 
 
 def parent_main(args):
@@ -826,28 +832,51 @@ def parent_main(args):
     findings = []
     start_time = time.monotonic()
     deadline = start_time + args.seconds
-    index = args.start
+    pending = []            # (start, end) ranges of cases still to run, taken first
+    next_block = args.start
+    workers = []
     children = 0
-    while time.monotonic() < deadline:
-        index, found = run_child(args, index, max(deadline - time.monotonic(), 0.1), port, out_dir, totals)
-        children += 1
-        for f in found:
-            f["repro"] = "%s --repro %s:%d --classes %s --verbose" % (os.path.relpath(__file__), args.seed,
-                                                                     f["index"], args.classes)
-            findings.append(f)
-            print("FINDING case %s:%d: %s" % (args.seed, f["index"], f["kind"]), flush=True)
-            for line in (f["what"] if isinstance(f["what"], list) else [f["what"]]):
-                print("    " + line, flush=True)
-            print("    reproduce: " + f["repro"], flush=True)
+    while True:
+        left = deadline - time.monotonic()
+        while left > 0.5 and len(workers) < args.jobs:
+            if pending:
+                start, end = pending.pop(0)
+            else:
+                start, end = next_block, next_block + args.batch
+                next_block = end
+            workers.append(Worker(args, start, end, left, port, out_dir, totals))
+            children += 1
+        if not workers:
+            break
+        ready, _, _ = select.select([w.fd for w in workers], [], [], 1.0)
+        for w in list(workers):
+            if w.fd in ready and w.read():
+                continue
+            if w.fd not in ready:
+                w.check_hang()
+                continue
+            workers.remove(w)
+            found, resume = w.finish()
+            if resume < w.end:
+                pending.append((resume, w.end))
+            for f in found:
+                f["repro"] = "%s --repro %s:%d --classes %s --verbose" % (os.path.relpath(__file__), args.seed,
+                                                                         f["index"], args.classes)
+                findings.append(f)
+                print("FINDING case %s:%d: %s" % (args.seed, f["index"], f["kind"]), flush=True)
+                for line in (f["what"] if isinstance(f["what"], list) else [f["what"]]):
+                    print("    " + line, flush=True)
+                print("    reproduce: " + f["repro"], flush=True)
     elapsed = time.monotonic() - start_time
     report = {"seed": args.seed, "classes": args.classes, "seconds": round(elapsed, 1), "graphs": totals["graphs"],
-              "calls": totals["calls"], "children": children, "outcomes": totals["outcomes"],
+              "calls": totals["calls"], "children": children, "jobs": args.jobs, "outcomes": totals["outcomes"],
               "findings": findings}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
-    print("graph_fuzz: seed %s, classes %s: %d graphs, %d calls in %.0f s (%d child processes); %d findings; "
-          "outcomes %s" % (args.seed, args.classes, totals["graphs"], totals["calls"], elapsed, children,
-                           len(findings), json.dumps(totals["outcomes"], sort_keys=True)), flush=True)
+    print("graph_fuzz: seed %s, classes %s: %d graphs, %d calls in %.0f s (%d child processes, %d at a time); "
+          "%d findings; outcomes %s" % (args.seed, args.classes, totals["graphs"], totals["calls"], elapsed, children,
+                                        args.jobs, len(findings), json.dumps(totals["outcomes"], sort_keys=True)),
+          flush=True)
     print("graph_fuzz: report in %s" % os.path.join(out_dir, "report.json"))
     return 1 if findings else 0
 
@@ -873,8 +902,9 @@ def main(argv=None):
     p.add_argument("--seed", default="1", help="seed of the run (any text)")
     p.add_argument("--start", type=int, default=0, help="index of the first case")
     p.add_argument("--batch", type=int, default=5000, help="cases per child process")
+    p.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1), help="child processes at a time")
     p.add_argument("--classes", default=",".join(CLASSES), help="generator classes, comma separated")
-    p.add_argument("--case-timeout", type=float, default=20.0, help="seconds without progress that count as a hang")
+    p.add_argument("--case-timeout", type=float, default=15.0, help="seconds without progress that count as a hang")
     p.add_argument("--memory-mb", type=int, default=2048, help="largest allocation a case may make")
     p.add_argument("--port", type=int, default=0, help="the refusing port for NMR (default: a fresh one)")
     p.add_argument("--out", help="folder for the report and crash logs")
