@@ -493,7 +493,8 @@ def gen_memory(rng, ctx, cls, case):
         qnum = rng.choice([30, 33, 36, 40, 48, 56, 62])
         reg_q = "q_0_%d" % qnum if rng.random() < 0.5 else reg_q
     elif kind == "cnum":
-        cnum = rng.choice([2 ** 20, 2 ** 27, 10 ** 9, 2 ** 31 - 1, 2 ** 40])
+        # 2**20 and 2**24 bits are large but affordable; the others cannot be held.
+        cnum = rng.choice([2 ** 20, 2 ** 24, 10 ** 9, 2 ** 31 - 1, 2 ** 40])
         reg_c = "c_0_%d" % min(cnum, 4) if rng.random() < 0.7 else "c_0_%d" % cnum
     elif kind == "register":
         reg_q = rng.choice(["q_0_100000000", "q_0_2147483647"])
