@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the main build (C++ and Python tests), the
-# C++ tests again under AddressSanitizer+UBSan, the client library's under
-# ThreadSanitizer, and a short bounded fuzzing run of the message dispatch.
+# C++ and Python tests again under AddressSanitizer+UBSan, the client library's under
+# ThreadSanitizer, and short bounded fuzzing runs of the message dispatch and of the
+# circuit graphs that the Python module reads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,6 +17,8 @@ echo "=== main build ==="
 "$root/scripts/build.sh" "$root/build"
 (cd "$root/build" && ctest -j"$jobs" --output-on-failure)
 
+# The Python tests here get the sanitizer runtimes and their options from their own
+# CTest environment (tests/python/CMakeLists.txt).
 echo "=== AddressSanitizer + UBSan ==="
 "$root/scripts/build.sh" "$root/build-asan" -DVELTOR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -2,6 +2,7 @@
 #include "engine/gate_unit.h"
 
 #include <exception>
+#include <locale>
 #include <sstream>
 
 #include "engine/simple_json.h"
@@ -108,7 +109,10 @@ bool gate_unit::execute(state_vector& state) const {
 }
 
 std::string gate_unit::toJSON() const {
+  // The text is a file format, not a display: a comma-decimal global locale must not
+  // turn 22.5 into "22,5" or group the digits of 123456.
   std::ostringstream angleText;
+  angleText.imbue(std::locale::classic());
   angleText << angle;
   return "{\n \"gate name\" : \"" + gateName + "\",\n \"qubit\" : " + std::to_string(qubit) +
          ",\n \"qubit2\" : " + std::to_string(qubit2) + ",\n \"angle\" : " + angleText.str() +

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,47 @@ TEST(CircuitJson, AngleFormatting) {
     EXPECT_EQ(text, "{\n \"gate name\" : \"Ry\",\n \"qubit\" : 3,\n \"qubit2\" : 65535,\n \"angle\" : " +
                         c.second + "\n}");
   }
+}
+
+namespace {
+
+// A comma-decimal locale with grouped thousands, built from a facet so that the test
+// needs no locale installed on the machine.
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+class GlobalLocale {
+ public:
+  explicit GlobalLocale(const std::locale& l) : previous(std::locale::global(l)) {}
+  ~GlobalLocale() { std::locale::global(previous); }
+
+ private:
+  std::locale previous;
+};
+
+}  // namespace
+
+TEST(CircuitJson, WriterIgnoresTheGlobalLocale) {
+  const GlobalLocale comma(std::locale(std::locale::classic(), new CommaDecimal));
+  std::ostringstream probe;
+  probe << 22.5;
+  ASSERT_EQ(probe.str(), "22,5");  // the fixture really changes number formatting
+
+  EXPECT_EQ(gate_unit("Rx", 0, 22.5).toJSON(),
+            "{\n \"gate name\" : \"Rx\",\n \"qubit\" : 0,\n \"qubit2\" : 65535,\n \"angle\" : 22.5\n}");
+  EXPECT_EQ(gate_unit("Rz", 1, 123456.0).toJSON(),
+            "{\n \"gate name\" : \"Rz\",\n \"qubit\" : 1,\n \"qubit2\" : 65535,\n \"angle\" : 123456\n}");
+  circuit c({circuit_unit({gate_unit("Ry", 0, 0.5), gate_unit("I", 1)}),
+             circuit_unit({gate_unit("CNOT", 0, 1)})});
+  const std::string text = c.toJSON();
+  EXPECT_NE(text.find("\"angle\" : 0.5\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0,5"), std::string::npos) << text;
+  circuit back;
+  EXPECT_TRUE(back.parseFromJSON(text));
+  EXPECT_EQ(back.getCircuit()[0].getCircuitUnit()[0].getAngle(), 0.5);
 }
 
 TEST(CircuitJson, ReadsTheWrittenTextBack) {

@@ -203,3 +203,42 @@ TEST(GateUnit, OutOfRangeQubitsAreRefusedWithoutTouchingTheState) {
   state_vector three = make_zero_state(3);
   EXPECT_THROW(gate_unit("X", 0).execute(three), std::invalid_argument);
 }
+
+TEST(GateUnit, IntegerAngleOfARotationIsAnAngle) {
+  struct Case {
+    gate_unit gate;
+    GATE_INDEX index;
+    double angle;
+  };
+  const std::vector<Case> cases = {
+      {gate_unit("Rx", 0, 90), GATE_RX, 90.0},
+      {gate_unit("Ry", 1, -45), GATE_RY, -45.0},
+      {gate_unit("Rz", 2, 0), GATE_RZ, 0.0},
+      {gate_unit("P", 0, 180L), GATE_P, 180.0},
+      {gate_unit("Rx", 0, static_cast<short>(30)), GATE_RX, 30.0},
+      {gate_unit("Rx", 0, 720LL), GATE_RX, 720.0},
+      {gate_unit(GATE_RX, 3, 90), GATE_RX, 90.0},
+      {gate_unit(GATE_RZ, 0, -1), GATE_RZ, -1.0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const gate_unit& g = cases[i].gate;
+    EXPECT_EQ(g.getGateIndex(), cases[i].index) << "case " << i;
+    EXPECT_EQ(g.getQubitNum(), 1u) << "case " << i;
+    EXPECT_EQ(g.getQubit2(), 65535u) << "case " << i;
+    EXPECT_EQ(g.getAngle(), cases[i].angle) << "case " << i;
+  }
+
+  // Runs exactly like the same rotation given a double.
+  state_vector a = basis(4, 0), b = basis(4, 0);
+  EXPECT_TRUE(gate_unit("Rx", 1, 90).execute(a));
+  EXPECT_TRUE(gate_unit("Rx", 1, 90.0).execute(b));
+  EXPECT_EQ(a, b);
+
+  // The index-and-angle form keeps refusing P; other gates still read the integer
+  // as a second qubit.
+  EXPECT_THROW(gate_unit(GATE_P, 0, 90), std::exception);
+  EXPECT_THROW(gate_unit("H", 0, 90), std::exception);
+  EXPECT_THROW(gate_unit("foo", 0, 90), std::exception);
+  EXPECT_EQ(gate_unit("ZCON", 0, 1).getQubit2(), 1u);
+  EXPECT_EQ(gate_unit(GATE_YCON, 2, 0).getQubitNum(), 2u);
+}

@@ -31,17 +31,23 @@ class gate_unit {
   gate_unit(GATE_INDEX index, unsigned long q, unsigned long q2);
   gate_unit(GATE_INDEX index, unsigned long q, unsigned long q2, unsigned long q3);
 
-  // Lets gate_unit("CNOT", 0, 1) pick the two-qubit form: with plain int literals the
-  // double and unsigned long overloads would otherwise be equally good.
+  // With plain int literals the double and unsigned long overloads would be equally
+  // good, so an integer third argument is resolved here: for the rotation gates (Rx,
+  // Ry, Rz, P) it is the angle, as in gate_unit("Rx", 0, 90); for every other gate it
+  // is the second qubit, as in gate_unit("CNOT", 0, 1).
   template <class Int, typename std::enable_if<std::is_integral<Int>::value &&
                                                    !std::is_same<Int, unsigned long>::value,
                                                int>::type = 0>
-  gate_unit(const std::string& name, unsigned long q, Int q2)
-      : gate_unit(name, q, toQubit(q2)) {}
+  gate_unit(const std::string& name, unsigned long q, Int third)
+      : gate_unit(takesAngle(gates::getGateIndex(name))
+                      ? gate_unit(name, q, static_cast<double>(third))
+                      : gate_unit(name, q, toQubit(third))) {}
   template <class Int, typename std::enable_if<std::is_integral<Int>::value &&
                                                    !std::is_same<Int, unsigned long>::value,
                                                int>::type = 0>
-  gate_unit(GATE_INDEX index, unsigned long q, Int q2) : gate_unit(index, q, toQubit(q2)) {}
+  gate_unit(GATE_INDEX index, unsigned long q, Int third)
+      : gate_unit(takesAngle(index) ? gate_unit(index, q, static_cast<double>(third))
+                                    : gate_unit(index, q, toQubit(third))) {}
 
   gate_unit(const gate_unit&) = default;
   gate_unit(gate_unit&&) = default;
@@ -76,9 +82,14 @@ class gate_unit {
   bool parseFromJSON(const std::string& text);
 
  private:
+  static bool takesAngle(GATE_INDEX index) {
+    return index == GATE_RX || index == GATE_RY || index == GATE_RZ || index == GATE_P;
+  }
   template <class Int>
   static unsigned long toQubit(Int q) {
-    if (q < 0) throw std::out_of_range("negative qubit number");
+    if constexpr (std::is_signed<Int>::value) {
+      if (q < 0) throw std::out_of_range("negative qubit number");
+    }
     return static_cast<unsigned long>(q);
   }
   void initFromName(const std::string& name);
