@@ -733,6 +733,9 @@ def child_environment(environ, memory_mb):
     a case that wants gigabytes is caught before it takes the machine's memory."""
     env = dict(environ)
     env["PYTHONMALLOC"] = "malloc"  # lets the sanitizer see misuse of Python objects
+    # The module checks each large step against what it believes is available, and the
+    # sanitizer's operator new cannot fail softly: tell it the same bound.
+    env["VELTOR_AVAILABLE_MEMORY"] = str(memory_mb << 20)
     if "asan" in env.get("LD_PRELOAD", ""):
         given = env.get("ASAN_OPTIONS", "")
         keys = {kv.split("=", 1)[0] for kv in given.split(":") if kv}

@@ -19,6 +19,7 @@
 #include "engine/circuit_unit.h"
 #include "engine/condition.h"
 #include "engine/gate_unit.h"
+#include "engine/memory_budget.h"
 #include "util/graph_attributes.h"
 
 namespace {
@@ -203,6 +204,12 @@ void declare(translation& t, int vertex) {
         throw std::runtime_error("Register declaration \"" + name + "\" declares more " +
                                  (qubits ? "qubits than \"qnum\" (" : "classical bits than \"cnum\" (") +
                                  std::to_string(limit) + ").");
+    // Each declared id is a hash-map node; a count of billions must end in MemoryError,
+    // not in the kernel's OOM killer.
+    constexpr std::size_t kBytesPerId = 64;
+    veltor::require_memory(veltor::saturating_mul(static_cast<std::size_t>(count), kBytesPerId),
+                           "declaring the register \"" + name + "\"");
+    map.reserve(map.size() + static_cast<size_t>(count));
     for (long long i = 0; i < count; ++i) map[static_cast<int>(first + i)] = next++;
 }
 

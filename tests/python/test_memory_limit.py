@@ -117,3 +117,27 @@ def test_measurements_beyond_the_address_space_limit_are_a_memory_error():
     """), {"OMP_NUM_THREADS": "2"})
     assert "MemoryError: measuring qubit" in out and "needs" in out and "available" in out, out
     assert "next call ok" in out, out
+
+
+def test_a_huge_register_declaration_is_a_memory_error():
+    # "cnum" and a declaration of 2^31-1 classical bits are consistent with each other,
+    # but mapping every declared id would take over 100 GiB.
+    out = run_child(HADAMARDS + textwrap.dedent("""
+        import igraph
+        g = igraph.Graph(n=3, edges=[(0, 2)], directed=True)
+        g["qnum"], g["cnum"] = 1, 2**31 - 1
+        g.vs["type"] = [4, 4, 0]
+        g.vs["name"] = ["q_0_1", "c_0_2147483647", "H"]
+        g.vs["qubits"] = [None, None, [0]]
+        g.es["qubit"] = [0]
+        c = Circuit(graph=g)
+        try:
+            simulate(c)
+            print("no error")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        assert sorted(simulate(hadamards(2), mqubits=[0]).probabilities) == ["0", "1"]
+        print("next call ok")
+    """), {"VELTOR_AVAILABLE_MEMORY": str(1 << 30)})
+    assert 'MemoryError: declaring the register "c_0_2147483647" needs' in out, out
+    assert "next call ok" in out, out
