@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "VeltorInterface.h"
@@ -33,7 +34,8 @@ public:
     int reconnect();
     void disconnect_from_server();
     void stop_connecting();
-    int send_message(std::string text);
+    // wait=false only for threads that the I/O thread may join (see websocket_endpoint::send_nowait).
+    int send_message(std::string text, bool wait = true);
     int post_external_msg(const std::string& text);
     void send_heartbeat();
     void reconnect_handler();
@@ -121,7 +123,7 @@ private:
     void report_status(int status);
     void call_event(event_callback VeltorInterface_p::*slot);
     void call_message(message_callback VeltorInterface_p::*slot, const std::string& text);
-    int connect_locked();
+    int create_connection_locked();
 
     mutable std::mutex mStateMutex;
 
@@ -154,6 +156,10 @@ private:
     std::vector<std::string> mEmittedPulseIds;
     std::vector<std::string> mFinishedPulseIds;
     std::map<std::string, std::string> mPulseResults;
+    // Lookups of the finished lists, which keep their order (and repeats) for
+    // whoever lists them; one entry per distinct id.
+    std::unordered_set<std::string> mFinishedTaskIndex;
+    std::unordered_set<std::string> mFinishedPulseIndex;
     message_callback mEmitPulseResponseCallback = nullptr;
     message_callback mEmitPulseFinishedPostCallback = nullptr;
     const std::map<std::string, handler> mHandlers;
