@@ -71,6 +71,11 @@ TEST_F(Dispatch, FramesThatReachNoHandler) {
         {"[1,,2]", "Json parse error:,2]\n", false},
         {"{\"msg_id\": \"heartbeat\"", "Json parse error:\n", false},
         {"", "Json parse error:\n", false},
+        // Secrets never reach the log, in debug mode or not.
+        {"{\"msg_id\":7,\"password\":\"hunter2\"}", "Bad message:{\"msg_id\":7,\"password\":\"***\"}\n", false},
+        {"[{\"session_id\": \"s-1\"}]", "Bad message:[{\"session_id\": \"***\"}]\n", false},
+        {"{\"msg_id\":\"x\" \"password\":\"hunter2\"}", "Json parse error:\"password\":\"***\"}\n", false},
+        {"{\"session_id\":\"s-1\",,\"password\":\"pw\"}", "Json parse error:\"password\":\"***\"}\n", false},
     };
     for (const auto& c : cases) {
         client_test::clear_calls();
