@@ -332,22 +332,22 @@ const char* VeltorInterface_p::get_pulse_result(const std::string& pulse_id) con
 
 std::vector<std::string> VeltorInterface_p::get_pushed_task_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mPushedTaskIds;
+    return mPushedTaskIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_finished_task_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mFinishedTaskIds;
+    return mFinishedTaskIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_emitted_pulse_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mEmittedPulseIds;
+    return mEmittedPulseIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_finished_pulse_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mFinishedPulseIds;
+    return mFinishedPulseIds.items();
 }
 
 // ---- callback setters ----

@@ -16,6 +16,7 @@
 
 #include "VeltorInterface.h"
 #include "looping_timer.h"
+#include "recent_ids.h"
 #include "websocket_endpoint.h"
 
 // A C string argument as text; a null pointer (outside the interface, but a
@@ -147,14 +148,14 @@ private:
     status_callback mNetworkStatusCallback = nullptr;
     event_callback mOnFailedCallback = nullptr;
     event_callback mOnClosedCallback = nullptr;
-    std::vector<std::string> mPushedTaskIds;
-    std::vector<std::string> mFinishedTaskIds;
+    recent_ids mPushedTaskIds;
+    recent_ids mFinishedTaskIds;
     std::map<std::string, std::string> mTaskResults;
     message_callback mPushTaskResponseCallback = nullptr;
     message_callback mTaskStartedPostCallback = nullptr;
     message_callback mTaskFinishedPostCallback = nullptr;
-    std::vector<std::string> mEmittedPulseIds;
-    std::vector<std::string> mFinishedPulseIds;
+    recent_ids mEmittedPulseIds;
+    recent_ids mFinishedPulseIds;
     std::map<std::string, std::string> mPulseResults;
     // Lookups of the finished lists, which keep their order (and repeats) for
     // whoever lists them; one entry per distinct id.

@@ -236,7 +236,8 @@ TEST(OpeningDisconnect, ConnectDisconnectLoopsLeaveNoSocketsAndNoRecords) {
     for (int i = 0; i < kLoops; ++i) {
         connect_to_server("127.0.0.1", emulator.port());
         disconnect_from_server();  // asked for while the connection is still opening
-        ASSERT_TRUE(Recorder::get().wait_count("closed", static_cast<std::size_t>(i) + 1, 10s)) << "loop " << i;
+        // Status 0 comes last, after the closed callback.
+        ASSERT_TRUE(Recorder::get().wait_status(0, static_cast<std::size_t>(i) + 1, 10s)) << "loop " << i;
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::Not(HasSubstr("Error initiating close")));
@@ -256,9 +257,11 @@ TEST(OpeningDisconnect, ARefusedConnectionAskedToCloseEndsAsANormalClose) {
     testing::internal::CaptureStdout();
     connect_to_server("127.0.0.1", free_port());
     disconnect_from_server();
-    ASSERT_TRUE(Recorder::get().wait_count("closed", 1, 10s));
+    ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
+    // Nothing follows: no failure is reported and no retry is prepared.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
     EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 0}));
     EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
     EXPECT_FALSE(veltor_testing::session().is_reconnect_timer_running());
@@ -271,8 +274,9 @@ TEST(OpeningDisconnect, OpenedIsNotAnnouncedForAConnectionAskedToClose) {
     testing::internal::CaptureStdout();
     connect_to_server("127.0.0.1", emulator.port());
     disconnect_from_server();
-    ASSERT_TRUE(Recorder::get().wait_count("closed", 1, 10s));
+    ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Recorder::get().of_kind("closed").size(), 1u);
     EXPECT_TRUE(Recorder::get().of_kind("opened").empty());
     EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 0}));
     EXPECT_TRUE(emulator.wait_for_open_connections(0, 10s));
@@ -319,10 +323,13 @@ TEST(PrintedLines, AFrameOverTheLimitNamesTheCauseOfTheClose) {
     emulator.start();
     ASSERT_TRUE(connect_and_wait(emulator));
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(emulator.send_text(std::string(33u * 1000 * 1000, 'x')));
-    ASSERT_TRUE(Recorder::get().wait_status(1, 2, 30s));  // lost: a retry is being prepared
+    // Under a sanitizer the emulator may take longer to hand over 33 MB than its
+    // helper waits for; the frame goes out all the same.
+    emulator.send_text(std::string(33u * 1000 * 1000, 'x'));
+    const bool lost = Recorder::get().wait_status(1, 2, 60s);  // a retry is being prepared
     stop_connecting();
     const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(lost);
     EXPECT_THAT(out, HasSubstr("with code 1009: a received frame exceeds the limit of 32000000 bytes\n"));
 }
 

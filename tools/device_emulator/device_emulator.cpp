@@ -201,13 +201,20 @@ struct DeviceEmulator::Impl {
 
     explicit Impl(EmulatorOptions opts) : options(std::move(opts)) {}
 
+    bool logging() const {
+        std::lock_guard<std::mutex> lock(mtx);
+        return options.logFrames;
+    }
+
     void log(const char* prefix, const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            if (!options.logFrames) return;
-        }
+        if (!logging()) return;
         std::lock_guard<std::mutex> lock(gLogMutex);
         std::cout << prefix << line << std::endl;
+    }
+
+    // A frame's log line costs a parse and a copy of up to 32 MB: made only when logged.
+    void log_frame(const char* prefix, const std::string& frame) {
+        if (logging()) log(prefix, log_line_of(frame));
     }
 
     EmulatorOptions snapshot() const {
@@ -229,7 +236,7 @@ struct DeviceEmulator::Impl {
             log("!! ", "send failed: " + ec.message());
             return;
         }
-        log("-> ", log_line_of(text));
+        log_frame("-> ", text);
     }
 
     void send_json(connection_hdl hdl, const json& message) {
@@ -340,7 +347,7 @@ struct DeviceEmulator::Impl {
             log("<- ", "[binary frame, " + std::to_string(payload.size()) + " bytes]");
             return;
         }
-        log("<- ", log_line_of(payload));
+        log_frame("<- ", payload);
         json request = json::parse(payload, nullptr, false);
         if (request.is_discarded() || !request.is_object()) return;
         auto id = request.find("msg_id");
