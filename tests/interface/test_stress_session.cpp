@@ -116,8 +116,8 @@ TEST_P(ConcurrentRequests, EachFrameReachesTheServiceExactlyOnce) {
     emulator.start();
     ASSERT_TRUE(connect_and_wait(emulator));
 
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 250;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 500;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
