@@ -389,6 +389,15 @@ void websocket_endpoint::close_on_io(const std::shared_ptr<connection_metadata>&
 
 int websocket_endpoint::send_on_io(const std::shared_ptr<connection_metadata>& record, const std::string& message) {
     websocketpp::lib::error_code ec;
+    ws_client::connection_ptr con = client.get_con_from_hdl(record->get_hdl(), ec);
+    // An empty queue takes any frame, so that a single large frame still goes out.
+    if (!ec && con && con->get_buffered_amount() > 0 &&
+        con->get_buffered_amount() + message.size() > kMaxQueuedSendBytes) {
+        print_line(std::cout, "> Error sending message: more than " + std::to_string(kMaxQueuedSendBytes) +
+                                  " bytes are waiting to be sent");
+        return -2;
+    }
+    ec.clear();
     client.send(record->get_hdl(), message, websocketpp::frame::opcode::text, ec);
     if (ec) {
         print_line(std::cout, "> Error sending message: " + ec.message());

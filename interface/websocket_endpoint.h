@@ -29,6 +29,9 @@ constexpr std::size_t kMaxHistoryEntries = 100;
 // history entry keeps only the head of its frame, so a record holds at most
 // about kMaxHistoryEntries * kMaxHistoryEntryBytes.
 constexpr std::size_t kMaxHistoryEntryBytes = 4096;
+// Frames handed over but not yet written (a slow service, a burst of pushes) wait
+// in the connection's send queue: beyond this many bytes a send is refused.
+constexpr std::size_t kMaxQueuedSendBytes = 64u << 20;
 // How long a caller's thread waits for the I/O thread to run a send for it.
 constexpr std::chrono::seconds kIoWaitLimit{10};
 
