@@ -21,6 +21,7 @@ namespace {
 std::atomic<bool> gOpened{false};
 std::atomic<bool> gLoggedIn{false};
 std::atomic<long> gFinished{0};
+std::atomic<long> gPushed{0};
 
 // I/O thread of the library.
 void on_opened() { gOpened = true; }
@@ -79,10 +80,20 @@ void BM_PushTask(benchmark::State& state) {
             state.SkipWithError("push_task_request failed");
             break;
         }
+        ++gPushed;
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PushTask)->Threads(1)->Threads(8)->UseRealTime();
+
+// Waits until every task pushed so far has finished: the calls return once the
+// frame is handed over, so a burst leaves work in flight on both sides.
+bool drain() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (gFinished.load() < gPushed.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gFinished.load() >= gPushed.load();
+}
 
 // Pushes 100,000 tasks, waits until every one has finished, and reports the
 // growth of the process's resident memory. Tasks pushed within one second share
@@ -95,14 +106,12 @@ void BM_RssAfterPushedAndFinishedTasks(benchmark::State& state) {
     }
     constexpr long kTasks = 100000;
     for (auto _ : state) {
+        if (!drain()) state.SkipWithError("earlier tasks did not finish in time");
         service().clear_frames();  // the emulator's own list of received frames is not the session's
         const long before = rss_kib();
-        const long finishedBefore = gFinished.load();
-        for (long i = 0; i < kTasks; ++i) push_task_request("bench", "footprint", kGates, 1);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-        while (gFinished.load() - finishedBefore < kTasks && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (gFinished.load() - finishedBefore < kTasks) state.SkipWithError("tasks did not finish in time");
+        for (long i = 0; i < kTasks; ++i)
+            if (push_task_request("bench", "footprint", kGates, 1) != -1) ++gPushed;
+        if (!drain()) state.SkipWithError("tasks did not finish in time");
         service().clear_frames();
         const long after = rss_kib();
         state.counters["rss_before_MiB"] = before / 1024.0;
@@ -125,6 +134,7 @@ void BM_RssAfterDistinctFinishedTasks(benchmark::State& state) {
     for (int i = 0; i < 16; ++i) result += std::string(i ? "," : "") + "0.0625";
     result += "]";
     for (auto _ : state) {
+        if (!drain()) state.SkipWithError("earlier tasks did not finish in time");
         emulator.clear_frames();
         const long before = rss_kib();
         const long finishedBefore = gFinished.load();
