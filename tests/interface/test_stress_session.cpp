@@ -164,6 +164,9 @@ void check_send_code(int code) {
     if (code != 0 && code != -1 && code != -2) ++gBadCodes;
 }
 
+// Each callback calls back into the library. Opened, login and the statuses 2 and
+// 0 run on the I/O thread; status 1 and the closed callback of stop_connecting run
+// on whichever test thread made the call.
 void stress_on_opened() { check_send_code(request_login("alice", "secret")); }
 void stress_on_status(int status) {
     if (status == 2) check_send_code(post_external_msg("{\"msg_id\":\"from_status\"}"));
