@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "VeltorInterface_p.h"
 #include "protocol.h"
@@ -58,10 +59,13 @@ long push_task_request(const char* task_name, const char* task_description, cons
     try {
         const long id = current_id();
         VeltorInterface_p* session = VeltorInterface_p::instance();
-        session->set_experimentInfo(veltor_protocol::push_task_request(
-            session->get_session_id(), std::to_string(id), arg_text(task_name), arg_text(task_description), task_qubits,
-            arg_text(task_gates)));
-        return session->send_message(session->get_experimentInfo()) == 0 ? id : -1;
+        std::string frame = veltor_protocol::push_task_request(session->get_session_id(), std::to_string(id),
+                                                               arg_text(task_name), arg_text(task_description),
+                                                               task_qubits, arg_text(task_gates));
+        // Sends the frame built here: reading the stored copy back would send another
+        // thread's frame when two pushes overlap.
+        session->set_experimentInfo(frame);
+        return session->send_message(std::move(frame)) == 0 ? id : -1;
     } catch (...) {
         return -1;
     }

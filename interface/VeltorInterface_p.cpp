@@ -98,12 +98,12 @@ void VeltorInterface_p::call_message(message_callback VeltorInterface_p::*slot, 
 
 // ---- connection lifecycle ----
 
-int VeltorInterface_p::connect_locked() {
-    // Called with mStateMutex held, so that the open event (which takes the lock)
-    // cannot run before mConnectionId names the new connection: the opened
-    // callback usually sends the login on it at once.
+int VeltorInterface_p::create_connection_locked() {
+    // Called with mStateMutex held: mConnectionId names the new connection before
+    // it is started, so its open event (whose callback usually sends the login at
+    // once) finds it current.
     mUri = "ws://" + mHost + ":" + std::to_string(mPort);
-    mConnectionId = mEndpoint.connect(mUri);
+    mConnectionId = mEndpoint.create(mUri);
     return mConnectionId;
 }
 
@@ -113,9 +113,13 @@ int VeltorInterface_p::setupWebSocket(const char* host, unsigned short port) {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mPort = port;
         mHost = host;
-        id = connect_locked();
+        id = create_connection_locked();
     }
-    if (id != -1) print_line(std::cout, "> Created connection with id " + std::to_string(id));
+    // Announced before it starts, so that this line comes before any of its events.
+    if (id != -1) {
+        print_line(std::cout, "> Created connection with id " + std::to_string(id));
+        mEndpoint.start(id);
+    }
     report_status(1);
     return id;
 }
@@ -124,10 +128,13 @@ int VeltorInterface_p::reconnect() {
     int id;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        id = connect_locked();
+        id = create_connection_locked();
     }
     // The leading line break ends the countdown line.
-    if (id != -1) print_line(std::cout, "\n> Reconnected Create connection with id " + std::to_string(id));
+    if (id != -1) {
+        print_line(std::cout, "\n> Reconnected Create connection with id " + std::to_string(id));
+        mEndpoint.start(id);
+    }
     return id;
 }
 
@@ -152,7 +159,7 @@ void VeltorInterface_p::stop_connecting() {
     on_closed(websocketpp::close::status::normal);
 }
 
-int VeltorInterface_p::send_message(std::string text) {
+int VeltorInterface_p::send_message(std::string text, bool wait) {
     int id;
     bool debug;
     {
@@ -161,13 +168,14 @@ int VeltorInterface_p::send_message(std::string text) {
         debug = mDebugMode;
     }
     if (debug) print_line(std::cout, "Message send:" + veltor_protocol::mask_secrets(text));
-    return mEndpoint.send(id, std::move(text));
+    return wait ? mEndpoint.send(id, std::move(text)) : mEndpoint.send_nowait(id, std::move(text));
 }
 
 int VeltorInterface_p::post_external_msg(const std::string& text) { return send_message(text); }
 
 void VeltorInterface_p::send_heartbeat() {
-    send_message(veltor_protocol::heartbeat(get_session_id()));
+    // The I/O thread joins this timer's thread when a connection closes: never wait for it here.
+    send_message(veltor_protocol::heartbeat(get_session_id()), false);
 }
 
 void VeltorInterface_p::reconnect_handler() {
@@ -301,7 +309,7 @@ std::string VeltorInterface_p::get_experimentInfo() const {
 
 bool VeltorInterface_p::is_task_finished(const std::string& task_id) const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return std::find(mFinishedTaskIds.begin(), mFinishedTaskIds.end(), task_id) != mFinishedTaskIds.end();
+    return mFinishedTaskIndex.count(task_id) != 0;
 }
 
 const char* VeltorInterface_p::get_task_result(const std::string& task_id) const {
@@ -313,7 +321,7 @@ const char* VeltorInterface_p::get_task_result(const std::string& task_id) const
 
 bool VeltorInterface_p::is_pulse_finished(const std::string& pulse_id) const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return std::find(mFinishedPulseIds.begin(), mFinishedPulseIds.end(), pulse_id) != mFinishedPulseIds.end();
+    return mFinishedPulseIndex.count(pulse_id) != 0;
 }
 
 const char* VeltorInterface_p::get_pulse_result(const std::string& pulse_id) const {
@@ -324,22 +332,22 @@ const char* VeltorInterface_p::get_pulse_result(const std::string& pulse_id) con
 
 std::vector<std::string> VeltorInterface_p::get_pushed_task_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mPushedTaskIds;
+    return mPushedTaskIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_finished_task_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mFinishedTaskIds;
+    return mFinishedTaskIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_emitted_pulse_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mEmittedPulseIds;
+    return mEmittedPulseIds.items();
 }
 
 std::vector<std::string> VeltorInterface_p::get_finished_pulse_ids() const {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    return mFinishedPulseIds;
+    return mFinishedPulseIds.items();
 }
 
 // ---- callback setters ----

@@ -11,10 +11,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "VeltorInterface.h"
 #include "looping_timer.h"
+#include "recent_ids.h"
 #include "websocket_endpoint.h"
 
 // A C string argument as text; a null pointer (outside the interface, but a
@@ -33,7 +35,8 @@ public:
     int reconnect();
     void disconnect_from_server();
     void stop_connecting();
-    int send_message(std::string text);
+    // wait=false only for threads that the I/O thread may join (see websocket_endpoint::send_nowait).
+    int send_message(std::string text, bool wait = true);
     int post_external_msg(const std::string& text);
     void send_heartbeat();
     void reconnect_handler();
@@ -121,7 +124,7 @@ private:
     void report_status(int status);
     void call_event(event_callback VeltorInterface_p::*slot);
     void call_message(message_callback VeltorInterface_p::*slot, const std::string& text);
-    int connect_locked();
+    int create_connection_locked();
 
     mutable std::mutex mStateMutex;
 
@@ -145,15 +148,19 @@ private:
     status_callback mNetworkStatusCallback = nullptr;
     event_callback mOnFailedCallback = nullptr;
     event_callback mOnClosedCallback = nullptr;
-    std::vector<std::string> mPushedTaskIds;
-    std::vector<std::string> mFinishedTaskIds;
+    recent_ids mPushedTaskIds;
+    recent_ids mFinishedTaskIds;
     std::map<std::string, std::string> mTaskResults;
     message_callback mPushTaskResponseCallback = nullptr;
     message_callback mTaskStartedPostCallback = nullptr;
     message_callback mTaskFinishedPostCallback = nullptr;
-    std::vector<std::string> mEmittedPulseIds;
-    std::vector<std::string> mFinishedPulseIds;
+    recent_ids mEmittedPulseIds;
+    recent_ids mFinishedPulseIds;
     std::map<std::string, std::string> mPulseResults;
+    // Lookups of the finished lists, which keep their order (and repeats) for
+    // whoever lists them; one entry per distinct id.
+    std::unordered_set<std::string> mFinishedTaskIndex;
+    std::unordered_set<std::string> mFinishedPulseIndex;
     message_callback mEmitPulseResponseCallback = nullptr;
     message_callback mEmitPulseFinishedPostCallback = nullptr;
     const std::map<std::string, handler> mHandlers;

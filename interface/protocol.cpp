@@ -226,13 +226,17 @@ bool is_secret_key(const std::string& raw) {
 
 }  // namespace
 
-std::string mask_secrets(const std::string& text) {
+std::string mask_secrets(const std::string& text, std::size_t from) {
     std::string out;
     out.reserve(text.size());
+    // Where the output of text[from..] begins; a secret value that straddles from
+    // is left out whole.
+    std::size_t cut = from == 0 ? 0 : std::string::npos;
     bool last_string_is_secret_key = false;
     bool secret_value_expected = false;
     std::size_t i = 0;
     while (i < text.size()) {
+        if (cut == std::string::npos && i >= from) cut = out.size();
         const char c = text[i];
         if (c == '"') {
             const std::size_t end = string_end(text, i);
@@ -240,7 +244,9 @@ std::string mask_secrets(const std::string& text) {
                 out += "\"***\"";
                 secret_value_expected = false;
                 last_string_is_secret_key = false;
+                if (cut == std::string::npos && end >= from) cut = out.size();
             } else {
+                if (cut == std::string::npos && end >= from) cut = out.size() + (from - i);
                 out.append(text, i, end + 1 - i);
                 last_string_is_secret_key = is_secret_key(text.substr(i + 1, end - i - 1));
             }
@@ -257,7 +263,8 @@ std::string mask_secrets(const std::string& text) {
         out += c;
         ++i;
     }
-    return out;
+    if (cut == std::string::npos || cut > out.size()) cut = out.size();
+    return cut == 0 ? out : out.substr(cut);
 }
 
 }  // namespace veltor_protocol

@@ -38,7 +38,9 @@ const char* read_string(const cJSON* object, const char* name);
 // Copy of text with the string values of "password" and "session_id" members
 // (any depth, any letter case) replaced by three asterisks. Works on any text,
 // JSON or not, so that nothing secret is printed from a malformed frame either.
-std::string mask_secrets(const std::string& text);
+// With from > 0, only the part from text[from] on is returned, masked as it is
+// within the whole text (a key before from still masks its value after it).
+std::string mask_secrets(const std::string& text, std::size_t from = 0);
 
 }  // namespace veltor_protocol
 

@@ -45,12 +45,14 @@ void VeltorInterface_p::on_message(std::string text) {
         json_ptr root(cJSON_ParseWithOpts(text.c_str(), &parse_end, false), &cJSON_Delete);
         if (!root) {
             // The thread-safe form of cJSON_GetErrorPtr: where parsing stopped.
-            print_line(std::cout, std::string("Json parse error:") + (parse_end ? parse_end : ""));
+            // Masked as in debug mode: a broken frame may still carry a password.
+            const std::size_t at = parse_end ? static_cast<std::size_t>(parse_end - text.c_str()) : text.size();
+            print_line(std::cout, "Json parse error:" + veltor_protocol::mask_secrets(text, at));
             return;
         }
         const char* msg_id = cJSON_IsObject(root.get()) ? veltor_protocol::read_string(root.get(), "msg_id") : nullptr;
         if (!msg_id) {
-            print_line(std::cout, "Bad message:" + text);
+            print_line(std::cout, "Bad message:" + veltor_protocol::mask_secrets(text));
             return;
         }
         auto it = mHandlers.find(msg_id);
@@ -121,6 +123,7 @@ void VeltorInterface_p::post_handle_task_finished(std::string text) {
             std::lock_guard<std::mutex> lock(self->mStateMutex);
             if (result) self->mTaskResults.emplace(task_id, std::move(result_text));  // first result kept
             self->mFinishedTaskIds.emplace_back(task_id);
+            self->mFinishedTaskIndex.emplace(task_id);
         }
     }
     self->call_message(&VeltorInterface_p::mTaskFinishedPostCallback, text);
@@ -138,6 +141,7 @@ void VeltorInterface_p::post_handle_emit_pulse_finished(std::string text) {
             std::lock_guard<std::mutex> lock(self->mStateMutex);
             self->mPulseResults.emplace(pulse_id, std::move(result_text));
             self->mFinishedPulseIds.emplace_back(pulse_id);
+            self->mFinishedPulseIndex.emplace(pulse_id);
         }
     }
     self->call_message(&VeltorInterface_p::mEmitPulseFinishedPostCallback, text);

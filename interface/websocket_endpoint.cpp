@@ -41,18 +41,67 @@ std::size_t connection_metadata::get_message_count() const {
     return message_count;
 }
 
-void connection_metadata::record(std::string entry) {
+websocketpp::connection_hdl connection_metadata::get_hdl() const {
+    std::lock_guard<std::mutex> lock(mtx);
+    return hdl;
+}
+
+void connection_metadata::set_hdl(websocketpp::connection_hdl handle) {
+    std::lock_guard<std::mutex> lock(mtx);
+    hdl = std::move(handle);
+}
+
+void connection_metadata::set_status(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mtx);
+    status = value;
+}
+
+void connection_metadata::request_close(unsigned short code, std::string reason) {
+    std::lock_guard<std::mutex> lock(mtx);
+    close_pending = true;
+    pending_code = code;
+    pending_reason = std::move(reason);
+}
+
+bool connection_metadata::close_requested(unsigned short& code, std::string& reason) const {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!close_pending) return false;
+    code = pending_code;
+    reason = pending_reason;
+    return true;
+}
+
+void connection_metadata::record(const char* prefix, const std::string& payload, bool binary) {
+    // Hex takes three characters per byte.
+    const std::size_t head_bytes = binary ? kMaxHistoryEntryBytes / 3 : kMaxHistoryEntryBytes;
+    std::string entry = prefix;
+    if (payload.size() <= head_bytes) {
+        entry += binary ? websocketpp::utility::to_hex(payload) : payload;
+    } else {
+        const std::string head = payload.substr(0, head_bytes);
+        entry += binary ? websocketpp::utility::to_hex(head) : head;
+        entry += "... (" + std::to_string(payload.size()) + " bytes)";
+    }
     std::lock_guard<std::mutex> lock(mtx);
     messages.push_back(std::move(entry));
     ++message_count;
     while (messages.size() > kMaxHistoryEntries) messages.pop_front();
 }
 
-void connection_metadata::record_sent_message(std::string message) {
-    record(">> " + message);
-}
+void connection_metadata::record_sent_message(const std::string& message) { record(">> ", message, false); }
 
 void connection_metadata::on_open(ws_client* client, websocketpp::connection_hdl handle) {
+    unsigned short close_code = 0;
+    std::string close_reason;
+    if (close_requested(close_code, close_reason)) {
+        // The caller asked for a close while the connection was opening: close it
+        // now instead of announcing it; the close event follows as for any close.
+        set_status("Open");
+        websocketpp::lib::error_code ec;
+        client->close(handle, close_code, close_reason, ec);
+        if (ec) print_line(std::cout, "> Error initiating close: " + ec.message());
+        return;
+    }
     try {
         ws_client::connection_ptr con = client->get_con_from_hdl(handle);
         {
@@ -89,7 +138,15 @@ void connection_metadata::on_fail(ws_client* client, websocketpp::connection_hdl
         status = "Failed";
     }
     print_line(std::cout, "> On Fail Error Message:" + reason);
-    ::on_failed();
+    unsigned short close_code = 0;
+    std::string close_reason;
+    // A connection the caller already asked to close ends as that close, not as a
+    // failure that would start a reconnection cycle.
+    if (close_requested(close_code, close_reason)) {
+        ::on_closed(close_code);
+    } else {
+        ::on_failed();
+    }
 }
 
 void connection_metadata::on_close(ws_client* client, websocketpp::connection_hdl handle) {
@@ -98,6 +155,12 @@ void connection_metadata::on_close(ws_client* client, websocketpp::connection_hd
     try {
         ws_client::connection_ptr con = client->get_con_from_hdl(handle);
         code = con->get_remote_close_code();
+        if (con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+            // Otherwise the reconnection would start without a word on why.
+            print_line(std::cout, "> Closing connection " + std::to_string(id) +
+                                      " with code 1009: a received frame exceeds the limit of " +
+                                      std::to_string(con->get_max_message_size()) + " bytes");
+        }
         std::ostringstream reason;
         reason << "close code: " << code << " (" << websocketpp::close::status::get_string(code)
                << "), close reason: " << con->get_remote_close_reason();
@@ -114,11 +177,13 @@ void connection_metadata::on_close(ws_client* client, websocketpp::connection_hd
 void connection_metadata::on_message(websocketpp::connection_hdl, ws_client::message_ptr msg) {
     try {
         if (msg->get_opcode() == websocketpp::frame::opcode::text) {
-            std::string payload = msg->get_payload();
-            record("<< " + payload);
+            // The library is done with the payload once this handler returns: take it
+            // instead of copying up to 32 MB.
+            std::string payload = std::move(msg->get_raw_payload());
+            record("<< ", payload, false);
             ::on_message(std::move(payload));
         } else {
-            record("<< " + websocketpp::utility::to_hex(msg->get_payload()));
+            record("<< ", msg->get_payload(), true);
         }
     } catch (...) {
         // The I/O thread must survive every frame.
@@ -158,6 +223,7 @@ websocket_endpoint::websocket_endpoint() {
     client.init_asio();
     client.start_perpetual();
     io_thread = std::make_shared<std::thread>([this] {
+        io_thread_id.store(std::this_thread::get_id());
         // An exception escaping a handler would end the loop; keep it running.
         for (;;) {
             try {
@@ -172,8 +238,11 @@ websocket_endpoint::websocket_endpoint() {
     });
 }
 
+bool websocket_endpoint::on_io_thread() const { return io_thread_id.load() == std::this_thread::get_id(); }
+
 void websocket_endpoint::stop_for_exit(std::chrono::milliseconds limit) {
-    if (!io_thread || std::this_thread::get_id() == io_thread->get_id()) return;
+    if (!io_thread || on_io_thread()) return;
+    loop_stopping = true;
     client.stop();
     std::unique_lock<std::mutex> lock(loop_mtx);
     if (!loop_cv.wait_for(lock, limit, [this] { return loop_ended; })) return;  // a handler is stuck: leave it
@@ -182,22 +251,27 @@ void websocket_endpoint::stop_for_exit(std::chrono::milliseconds limit) {
 }
 
 websocket_endpoint::~websocket_endpoint() {
-    client.stop_perpetual();
     std::map<int, std::shared_ptr<connection_metadata>> records;
     {
         std::lock_guard<std::mutex> lock(mtx);
         records = connections;
     }
+    // Handed to the I/O thread before perpetual mode ends, so that they still run.
     for (const auto& entry : records) {
-        if (entry.second->get_status() != "Open") continue;
-        print_line(std::cout, "> Closing connection " + std::to_string(entry.first));
-        websocketpp::lib::error_code ec;
-        client.close(entry.second->get_hdl(), websocketpp::close::status::going_away, "", ec);
-        if (ec) {
-            print_line(std::cout, "> Error closing connection " + std::to_string(entry.first) + ": " + ec.message());
-        }
+        std::shared_ptr<connection_metadata> record = entry.second;
+        boost::asio::post(client.get_io_service(), [this, record] {
+            if (record->get_status() != "Open") return;
+            print_line(std::cout, "> Closing connection " + std::to_string(record->get_id()));
+            websocketpp::lib::error_code ec;
+            client.close(record->get_hdl(), websocketpp::close::status::going_away, "", ec);
+            if (ec) {
+                print_line(std::cout,
+                           "> Error closing connection " + std::to_string(record->get_id()) + ": " + ec.message());
+            }
+        });
     }
-    if (io_thread && io_thread->joinable()) io_thread->join();
+    client.stop_perpetual();
+    if (io_thread && io_thread->joinable() && !on_io_thread()) io_thread->join();
 }
 
 void websocket_endpoint::drop_finished_records_locked(int keep_id) {
@@ -211,22 +285,61 @@ void websocket_endpoint::drop_finished_records_locked(int keep_id) {
     }
 }
 
-int websocket_endpoint::connect(const std::string& uri) {
+int websocket_endpoint::create(const std::string& uri) {
+    // The checks that get_connection would make, without touching the client: a
+    // URI that passes them always becomes a connection on the I/O thread.
+    websocketpp::uri location(uri);
     websocketpp::lib::error_code ec;
-    ws_client::connection_ptr con = client.get_connection(uri, ec);
+    if (!location.get_valid()) {
+        ec = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
+    } else if (location.get_secure()) {
+        ec = websocketpp::error::make_error_code(websocketpp::error::endpoint_not_secure);
+    }
     if (ec) {
         print_line(std::cout, "> Connect initialization error: " + ec.message());
         return -1;
     }
-    std::shared_ptr<connection_metadata> record;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        id = next_id++;
-        record = std::make_shared<connection_metadata>(id, con->get_handle(), uri);
-        connections[id] = record;
-        drop_finished_records_locked(id);
+    std::lock_guard<std::mutex> lock(mtx);
+    const int id = next_id++;
+    connections[id] = std::make_shared<connection_metadata>(id, websocketpp::connection_hdl(), uri);
+    drop_finished_records_locked(id);
+    return id;
+}
+
+void websocket_endpoint::start(int id) {
+    std::shared_ptr<connection_metadata> record = get_metadata(id);
+    if (!record) return;
+    if (on_io_thread()) {
+        start_on_io(record);
+    } else {
+        boost::asio::post(client.get_io_service(), [this, record] { start_on_io(record); });
     }
+}
+
+int websocket_endpoint::connect(const std::string& uri) {
+    const int id = create(uri);
+    if (id != -1) start(id);
+    return id;
+}
+
+void websocket_endpoint::start_on_io(const std::shared_ptr<connection_metadata>& record) {
+    unsigned short close_code = 0;
+    std::string close_reason;
+    if (record->close_requested(close_code, close_reason)) {
+        // Closed before it was started: nothing to open.
+        record->set_status("Closed");
+        ::on_closed(close_code);
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    ws_client::connection_ptr con = client.get_connection(record->get_uri(), ec);
+    if (ec || !con) {
+        print_line(std::cout, "> Connect initialization error: " + ec.message());
+        record->set_status("Failed");
+        ::on_failed();
+        return;
+    }
+    record->set_hdl(con->get_handle());
     using websocketpp::lib::placeholders::_1;
     using websocketpp::lib::placeholders::_2;
     con->set_open_handler(websocketpp::lib::bind(&connection_metadata::on_open, record, &client, _1));
@@ -234,7 +347,6 @@ int websocket_endpoint::connect(const std::string& uri) {
     con->set_close_handler(websocketpp::lib::bind(&connection_metadata::on_close, record, &client, _1));
     con->set_message_handler(websocketpp::lib::bind(&connection_metadata::on_message, record, _1, _2));
     client.connect(con);
-    return id;
 }
 
 std::shared_ptr<connection_metadata> websocket_endpoint::get_metadata(int id) const {
@@ -254,9 +366,80 @@ void websocket_endpoint::close(int id, unsigned short code, std::string reason) 
         print_line(std::cout, "> No connection found with id " + std::to_string(id));
         return;
     }
+    if (on_io_thread()) {
+        close_on_io(record, code, reason);
+    } else {
+        boost::asio::post(client.get_io_service(),
+                          [this, record, code, reason] { close_on_io(record, code, reason); });
+    }
+}
+
+void websocket_endpoint::close_on_io(const std::shared_ptr<connection_metadata>& record, unsigned short code,
+                                     const std::string& reason) {
+    // On the I/O thread the record's status and the connection's state agree: a
+    // record still "Connecting" has not seen its open or fail event yet.
+    if (record->get_status() == "Connecting") {
+        record->request_close(code, reason);
+        return;
+    }
     websocketpp::lib::error_code ec;
     client.close(record->get_hdl(), code, reason, ec);
     if (ec) print_line(std::cout, "> Error initiating close: " + ec.message());
+}
+
+int websocket_endpoint::send_on_io(const std::shared_ptr<connection_metadata>& record, const std::string& message) {
+    websocketpp::lib::error_code ec;
+    ws_client::connection_ptr con = client.get_con_from_hdl(record->get_hdl(), ec);
+    // An empty queue takes any frame, so that a single large frame still goes out.
+    if (!ec && con && con->get_buffered_amount() > 0 &&
+        con->get_buffered_amount() + message.size() > kMaxQueuedSendBytes) {
+        print_line(std::cout, "> Error sending message: more than " + std::to_string(kMaxQueuedSendBytes) +
+                                  " bytes are waiting to be sent");
+        return -2;
+    }
+    ec.clear();
+    client.send(record->get_hdl(), message, websocketpp::frame::opcode::text, ec);
+    if (ec) {
+        print_line(std::cout, "> Error sending message: " + ec.message());
+        return -2;
+    }
+    record->record_sent_message(message);
+    return 0;
+}
+
+bool websocket_endpoint::run_and_wait(std::function<void()> work) {
+    if (loop_stopping.load()) return false;
+    // pending -> running -> done; a waiter that gives up turns pending into abandoned.
+    enum class stage { pending, running, done, abandoned };
+    struct shared_state {
+        std::mutex m;
+        std::condition_variable cv;
+        stage at = stage::pending;
+    };
+    auto state = std::make_shared<shared_state>();
+    boost::asio::post(client.get_io_service(), [state, work = std::move(work)] {
+        {
+            std::lock_guard<std::mutex> lock(state->m);
+            if (state->at == stage::abandoned) return;
+            state->at = stage::running;
+        }
+        try {
+            work();
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(state->m);
+        state->at = stage::done;
+        state->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(state->m);
+    if (state->cv.wait_for(lock, kIoWaitLimit, [&] { return state->at == stage::done; })) return true;
+    if (state->at == stage::pending) {
+        state->at = stage::abandoned;
+        return false;
+    }
+    // Already running: a send or close only hands data to the library, it ends soon.
+    state->cv.wait(lock, [&] { return state->at == stage::done; });
+    return true;
 }
 
 int websocket_endpoint::send(int id, std::string message) {
@@ -265,12 +448,28 @@ int websocket_endpoint::send(int id, std::string message) {
         print_line(std::cout, "> No connection found with id " + std::to_string(id));
         return -1;
     }
-    websocketpp::lib::error_code ec;
-    client.send(record->get_hdl(), message, websocketpp::frame::opcode::text, ec);
-    if (ec) {
-        print_line(std::cout, "> Error sending message: " + ec.message());
+    if (on_io_thread()) return send_on_io(record, message);
+    int code = -2;
+    if (!run_and_wait([&] { code = send_on_io(record, message); })) {
+        print_line(std::cout, "> Error sending message: the I/O thread did not take the frame in time");
         return -2;
     }
-    record->record_sent_message(std::move(message));
+    return code;
+}
+
+int websocket_endpoint::send_nowait(int id, std::string message) {
+    std::shared_ptr<connection_metadata> record = get_metadata(id);
+    if (!record) {
+        print_line(std::cout, "> No connection found with id " + std::to_string(id));
+        return -1;
+    }
+    if (on_io_thread()) return send_on_io(record, message);
+    if (record->get_status() != "Open") {
+        print_line(std::cout, "> Error sending message: " +
+                                  websocketpp::error::make_error_code(websocketpp::error::invalid_state).message());
+        return -2;
+    }
+    boost::asio::post(client.get_io_service(),
+                      [this, record, message = std::move(message)] { send_on_io(record, message); });
     return 0;
 }

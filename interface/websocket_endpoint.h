@@ -3,10 +3,12 @@
 #ifndef VELTOR_WEBSOCKET_ENDPOINT_H
 #define VELTOR_WEBSOCKET_ENDPOINT_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,13 +25,24 @@ using ws_client = websocketpp::client<websocketpp::config::asio_client>;
 // Only the status dump reads the history, and a heartbeat a second would make
 // it grow without end: keep the newest frames only.
 constexpr std::size_t kMaxHistoryEntries = 100;
+// A frame may be up to 32 MB (and a binary one three times that as hex): each
+// history entry keeps only the head of its frame, so a record holds at most
+// about kMaxHistoryEntries * kMaxHistoryEntryBytes.
+constexpr std::size_t kMaxHistoryEntryBytes = 4096;
+// Frames handed over but not yet written (a slow service, a burst of pushes) wait
+// in the connection's send queue: beyond this many bytes a send is refused.
+constexpr std::size_t kMaxQueuedSendBytes = 64u << 20;
+// How long a caller's thread waits for the I/O thread to run a send for it.
+constexpr std::chrono::seconds kIoWaitLimit{10};
 
 class connection_metadata {
 public:
     connection_metadata(int id, std::weak_ptr<void> hdl, std::string uri);
 
-    websocketpp::connection_hdl get_hdl() const { return hdl; }
+    // Empty until the I/O thread has created the connection.
+    websocketpp::connection_hdl get_hdl() const;
     int get_id() const { return id; }
+    const std::string& get_uri() const { return uri; }
     std::string get_status() const;
     std::string get_server() const;
     std::string get_error_reason() const;
@@ -37,7 +50,14 @@ public:
     std::vector<std::string> get_messages() const;
     std::size_t get_message_count() const;
 
-    void record_sent_message(std::string message);
+    void record_sent_message(const std::string& message);
+
+    // Touched only on the I/O thread: the connection behind the record, and a close
+    // asked for before the connection could take one (it is still opening).
+    void set_hdl(websocketpp::connection_hdl handle);
+    void request_close(unsigned short code, std::string reason);
+    bool close_requested(unsigned short& code, std::string& reason) const;
+    void set_status(const std::string& value);
 
     // Handlers bound to the connection; they run on the I/O thread.
     void on_open(ws_client* client, websocketpp::connection_hdl hdl);
@@ -48,16 +68,21 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const connection_metadata& data);
 
 private:
-    void record(std::string entry);
+    // Stores prefix + the head of payload (as hex when binary) and the full length
+    // when the payload was cut.
+    void record(const char* prefix, const std::string& payload, bool binary);
 
     const int id;
-    const websocketpp::connection_hdl hdl;
+    websocketpp::connection_hdl hdl;
     std::string status;
     const std::string uri;
     std::string server;
     std::string error_reason;
     std::deque<std::string> messages;
     std::size_t message_count = 0;
+    bool close_pending = false;
+    unsigned short pending_code = 0;
+    std::string pending_reason;
     mutable std::mutex mtx;  // the handlers write on the I/O thread, senders on any thread
 };
 
@@ -70,11 +95,28 @@ public:
     websocket_endpoint(const websocket_endpoint&) = delete;
     websocket_endpoint& operator=(const websocket_endpoint&) = delete;
 
-    // Returns the new connection id, or -1 when no connection could be made.
+    // Every operation on a websocketpp connection runs on the I/O thread: the
+    // library's connection state is not safe against a caller's thread that sends
+    // or closes while the I/O thread finishes a handshake.
+    //
+    // Returns the new connection id, or -1 when the URI cannot become a
+    // connection. Never waits for the I/O thread (the reconnect timer calls it,
+    // and the I/O thread joins that timer). connect = create + start.
     int connect(const std::string& uri);
+    // Takes the id and makes the record; the connection is not started yet, so
+    // that the caller can announce the id before any event of the connection.
+    int create(const std::string& uri);
+    void start(int id);
+    // Hands the close to the I/O thread. A connection still opening closes as
+    // soon as it has opened (or, when it fails, ends as if closed with the code).
     void close(int id, unsigned short code, std::string reason);
-    // 0 sent, -1 no such connection, -2 the library refused the frame.
+    // 0 sent, -1 no such connection, -2 the library refused the frame. Waits for
+    // the I/O thread's outcome (at most kIoWaitLimit); runs at once on the I/O thread.
     int send(int id, std::string message);
+    // For threads that the I/O thread may join (the heartbeat timer): hands the
+    // frame over without waiting; 0 when the connection is open at that moment.
+    int send_nowait(int id, std::string message);
+    bool on_io_thread() const;
 
     // The record of a connection still in the table, or null.
     std::shared_ptr<connection_metadata> get_metadata(int id) const;
@@ -87,6 +129,14 @@ public:
     void stop_for_exit(std::chrono::milliseconds limit);
 
 private:
+    void start_on_io(const std::shared_ptr<connection_metadata>& record);
+    void close_on_io(const std::shared_ptr<connection_metadata>& record, unsigned short code,
+                     const std::string& reason);
+    int send_on_io(const std::shared_ptr<connection_metadata>& record, const std::string& message);
+    // Runs work on the I/O thread and waits for it; false when it could not run in time
+    // (it then never runs).
+    bool run_and_wait(std::function<void()> work);
+
     // Records of finished connections are never used again: drop them so that a
     // session that reconnects for days keeps a small table.
     void drop_finished_records_locked(int keep_id);
@@ -96,6 +146,8 @@ private:
     std::mutex loop_mtx;
     std::condition_variable loop_cv;
     bool loop_ended = false;  // guarded by loop_mtx
+    std::atomic<bool> loop_stopping{false};
+    std::atomic<std::thread::id> io_thread_id{};
     std::map<int, std::shared_ptr<connection_metadata>> connections;
     int next_id = 0;
     mutable std::mutex mtx;  // guards connections and next_id, never held while the library runs a handler

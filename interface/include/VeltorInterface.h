@@ -43,7 +43,8 @@ typedef void (*message_callback)(const char* json_text);
  * connection is not open (nothing is queued or retried).
  * Every string argument must be a valid NUL-terminated string (never NULL); it is
  * copied before the call returns. Every function may be called from any thread,
- * also from inside a callback. */
+ * also from inside a callback. A send from a thread other than the library's I/O
+ * thread waits until that thread has handed the frame over (at most 10 s, then -2). */
 
 /* Starts a connection to "ws://host:port"; its success arrives as the opened
  * callback. Reports network status 1 on the calling thread, inside the call. */
@@ -56,7 +57,9 @@ VELTOR_EXPORT void connect_to_server(const char* host, unsigned short port);
 VELTOR_EXPORT void stop_connecting(void);
 
 /* Forgets the session id and starts a normal close (code 1000); the closed
- * callback follows on the I/O thread when the service answers with 1000. */
+ * callback follows on the I/O thread when the service answers with 1000. A
+ * connection still opening closes as soon as it has opened (without an opened
+ * callback), or, when the attempt fails, ends as a normal close without a retry. */
 VELTOR_EXPORT void disconnect_from_server(void);
 
 /* Prints every sent and received frame; "password" and "session_id" values are

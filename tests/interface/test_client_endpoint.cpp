@@ -46,6 +46,12 @@ public:
         server_.set_message_handler([this](websocketpp::connection_hdl hdl, ws_server::message_ptr msg) {
             websocketpp::lib::error_code ec;
             const std::string& payload = msg->get_payload();
+            if (payload == "stall") {
+                // Blocks the server's only thread, so that it stops reading.
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                while (stalled_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+                return;
+            }
             if (!echo_) return;
             if (payload == "binary") {
                 server_.send(hdl, std::string("{\"msg_id\":\"x\"}\x01", 15), websocketpp::frame::opcode::binary, ec);
@@ -67,12 +73,15 @@ public:
     }
     std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port_); }
     void set_echo(bool on) { echo_ = on; }
+    // While set, a frame "stall" stops the server from reading until it is cleared.
+    void set_stalled(bool on) { stalled_ = on; }
 
 private:
     ws_server server_;
     std::thread thread_;
     unsigned short port_ = 0;
     std::atomic<bool> echo_{true};
+    std::atomic<bool> stalled_{false};
 };
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -200,6 +209,33 @@ TEST_F(Endpoint, HistoryKeepsOnlyTheNewestFrames) {
     EXPECT_EQ(history.front(), ">> frame 150");
     EXPECT_EQ(history.back(), ">> frame 249");
     EXPECT_EQ(record->get_message_count(), 250u);
+    close_normally(ep, id);
+}
+
+// Frames for a peer that stops reading wait in the connection's send queue: it
+// takes them up to its byte bound, then refuses with -2 instead of growing.
+TEST_F(Endpoint, SendQueueIsBoundedInBytesWhenThePeerStopsReading) {
+    LoopbackServer server;
+    server.set_echo(false);
+    websocket_endpoint ep;
+    testing::internal::CaptureStdout();
+    const int id = ep.connect(server.uri());
+    const bool opened = wait_open(ep, id);
+    server.set_stalled(true);
+    const int stall = opened ? ep.send(id, "stall") : -1;
+    const std::string frame(1u << 20, 'f');
+    int accepted = 0;
+    int code = 0;
+    while (stall == 0 && accepted < 300 && (code = ep.send(id, frame)) == 0) ++accepted;
+    server.set_stalled(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(stall, 0);
+    EXPECT_EQ(code, -2);
+    EXPECT_GE(static_cast<std::size_t>(accepted), kMaxQueuedSendBytes / frame.size() - 1);
+    EXPECT_LT(accepted, 300);
+    EXPECT_THAT(out, HasSubstr("> Error sending message: more than " + std::to_string(kMaxQueuedSendBytes) +
+                               " bytes are waiting to be sent\n"));
     close_normally(ep, id);
 }
 

@@ -71,6 +71,11 @@ TEST_F(Dispatch, FramesThatReachNoHandler) {
         {"[1,,2]", "Json parse error:,2]\n", false},
         {"{\"msg_id\": \"heartbeat\"", "Json parse error:\n", false},
         {"", "Json parse error:\n", false},
+        // Secrets never reach the log, in debug mode or not.
+        {"{\"msg_id\":7,\"password\":\"hunter2\"}", "Bad message:{\"msg_id\":7,\"password\":\"***\"}\n", false},
+        {"[{\"session_id\": \"s-1\"}]", "Bad message:[{\"session_id\": \"***\"}]\n", false},
+        {"{\"msg_id\":\"x\" \"password\":\"hunter2\"}", "Json parse error:\"password\":\"***\"}\n", false},
+        {"{\"session_id\":\"s-1\",,\"password\":\"pw\"}", "Json parse error:\"password\":\"***\"}\n", false},
     };
     for (const auto& c : cases) {
         client_test::clear_calls();
@@ -82,6 +87,30 @@ TEST_F(Dispatch, FramesThatReachNoHandler) {
             EXPECT_TRUE(calls().empty()) << c.frame;
         }
     }
+}
+
+// The id lists grow by one entry per reply for the life of the process: they keep
+// their newest entries only, while every finished id stays queryable.
+TEST_F(Dispatch, IdListsAreBoundedWhileQueriesStillFindEveryId) {
+    const std::size_t posts = 2 * recent_ids::kMaxEntries + 500;
+    for (std::size_t i = 0; i < posts; ++i) {
+        dispatch("{\"msg_id\":\"task_finished_post\",\"task_id\":\"bound-" + std::to_string(i) +
+                 "\",\"task_result\":1}");
+    }
+    const auto finished = session().get_finished_task_ids();
+    EXPECT_LE(finished.size(), 2 * recent_ids::kMaxEntries);
+    EXPECT_EQ(finished.back(), "bound-" + std::to_string(posts - 1));
+    EXPECT_EQ(get_task_state("bound-0"), 1);
+    EXPECT_STREQ(get_task_result("bound-0"), "1");
+    // Huge ids are bounded by bytes: the newest is kept whole.
+    const std::string huge(300000, 'h');
+    for (int i = 0; i < 10; ++i)
+        dispatch("{\"msg_id\":\"emit_pulse_response\",\"pulse_id\":\"" + huge + std::to_string(i) + "\"}");
+    const auto emitted = session().get_emitted_pulse_ids();
+    std::size_t bytes = 0;
+    for (const auto& id : emitted) bytes += id.size();
+    EXPECT_LE(bytes, 2 * recent_ids::kMaxBytes);
+    EXPECT_EQ(emitted.back(), huge + "9");
 }
 
 TEST_F(Dispatch, EachPlainReplyReachesOnlyItsCallback) {

@@ -146,4 +146,23 @@ TEST(MaskSecrets, ReplacesPasswordAndSessionValuesOnly) {
     for (const auto& c : cases) EXPECT_EQ(vp::mask_secrets(c.in), c.out) << c.in;
 }
 
+// The tail of a text from a position, masked as within the whole text: the key
+// may lie before the position and its value after it.
+TEST(MaskSecrets, TailFromAPositionKeepsTheMaskOfTheWholeText) {
+    const std::string text = "{\"password\": \"hunter2\", \"a\": \"bc\", \"session_id\": \"s1\"}";
+    const struct {
+        std::size_t from;
+        std::string out;
+    } cases[] = {
+        {0, "{\"password\": \"***\", \"a\": \"bc\", \"session_id\": \"***\"}"},
+        {text.find(':'), ": \"***\", \"a\": \"bc\", \"session_id\": \"***\"}"},
+        {text.find("hunter2"), ", \"a\": \"bc\", \"session_id\": \"***\"}"},     // inside the secret: left out
+        {text.find("bc") + 1, "c\", \"session_id\": \"***\"}"},                     // inside a plain string
+        {text.find("\"s1\""), "\"***\"}"},
+        {text.size(), ""},
+        {text.size() + 5, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vp::mask_secrets(text, c.from), c.out) << c.from;
+}
+
 }  // namespace

@@ -94,6 +94,8 @@ TEST_P(LifecycleClose, StatusAndRetry) {
     EXPECT_LT(waited, 30.0);
     EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 2, 1, 2}));
     EXPECT_EQ(Recorder::get().of_kind("opened").size(), 2u);
+    // The client may see the open before the emulator's own open event has run.
+    EXPECT_TRUE(emulator.wait_for_connections(2, 10s));
     EXPECT_EQ(emulator.connections_opened(), 2u);
 }
 

@@ -130,8 +130,52 @@ TEST(EmulatorLog, SecretsAreMaskedAndFramesFitOneLine) {
         {R"({"session_id":"abc","inner":{"session_id":"def","password":5}})",
          R"({"session_id":"***","inner":{"session_id":"***","password":5}})"},
         {"not\njson\t{", "not\\njson\\t{"},
+        // Not JSON, but the secrets are still told apart and masked.
+        {"{\"password\": \"hunter2\", \"session_id\":\"s-1\"", R"({"password": "***", "session_id":"***")"},
+        {"{\"msg_id\":\"x\"\n\"password\":\"hun\\\"ter2\"}", R"({"msg_id":"x"\n"password":"***"})"},
+        {"{\"password\":\"unterminated", R"({"password":"***")"},
+        {R"(["password", "kept", {"session_id": 5 "x"])", R"(["password", "kept", {"session_id": 5 "x"])"},
     };
-    for (const auto& c : cases) EXPECT_EQ(log_line_of(c.first), c.second);
+    for (const auto& c : cases) EXPECT_EQ(log_line_of(c.first), c.second) << c.first;
+}
+
+// The received frames stay within their count and byte bounds, newest kept.
+TEST(EmulatorFrames, TheKeptFramesAreBoundedInBytes) {
+    veltor_emulator::EmulatorOptions options;
+    options.port = 0;
+    options.logFrames = false;
+    veltor_emulator::DeviceEmulator emulator(options);
+    emulator.start();
+    set_networkStatus_callback(nullptr);
+    connect_to_server("127.0.0.1", emulator.port());
+    ASSERT_TRUE(emulator.wait_for_open_connections(1, std::chrono::seconds(10)));
+    const std::size_t frameBytes = 1u << 20;
+    const std::size_t frames = veltor_emulator::kMaxKeptFrameBytes / frameBytes + 8;
+    std::string last;
+    for (std::size_t i = 0; i < frames; ++i) {
+        last = "{\"msg_id\":\"bulk\",\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(frameBytes, 'x') + "\"}";
+        // The connection may still be opening on the client's side: retry the first frame.
+        int code = post_external_msg(last.c_str());
+        for (int tries = 0; code != 0 && tries < 500; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            code = post_external_msg(last.c_str());
+        }
+        ASSERT_EQ(code, 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<veltor_emulator::ReceivedFrame> kept;
+    do {
+        kept = emulator.frames();
+        if (!kept.empty() && kept.back().text == last) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().text, last);
+    std::size_t bytes = 0;
+    for (const auto& f : kept) bytes += f.text.size();
+    EXPECT_LE(bytes, veltor_emulator::kMaxKeptFrameBytes);
+    EXPECT_LT(kept.size(), frames);
+    disconnect_from_server();
 }
 
 // The executable, run as another process with its standard input and output on pipes.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
@@ -54,6 +55,53 @@ std::string escape_line(const std::string& text) {
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
         else out += c;
+    }
+    return out;
+}
+
+// The string values of "password" and "session_id" members in a text that is not
+// valid JSON: a key is a quoted string followed by a colon, its value the next
+// quoted string. Unterminated values are masked to the end.
+std::string mask_secrets_in_text(const std::string& text) {
+    auto string_end = [&text](std::size_t open) {
+        std::size_t i = open + 1;
+        while (i < text.size()) {
+            if (text[i] == '\\') i += 2;
+            else if (text[i] == '"') return i;
+            else ++i;
+        }
+        return text.size();
+    };
+    std::string out;
+    out.reserve(text.size());
+    bool keyIsSecret = false;
+    bool valueIsSecret = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t end = string_end(i);
+            if (valueIsSecret) {
+                out += "\"***\"";
+                valueIsSecret = false;
+                keyIsSecret = false;
+            } else {
+                out.append(text, i, std::min(end + 1, text.size()) - i);
+                const std::string key = text.substr(i + 1, end - i - 1);
+                keyIsSecret = key == "password" || key == "session_id";
+            }
+            i = end + 1;
+            continue;
+        }
+        if (c == ':') {
+            valueIsSecret = keyIsSecret;
+            keyIsSecret = false;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            keyIsSecret = false;
+            valueIsSecret = false;
+        }
+        out += c;
+        ++i;
     }
     return out;
 }
@@ -125,7 +173,7 @@ struct Task {
 
 std::string log_line_of(const std::string& text) {
     json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return escape_line(text);
+    if (parsed.is_discarded()) return escape_line(mask_secrets_in_text(text));
     mask_secrets(parsed);
     return parsed.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -144,7 +192,8 @@ struct DeviceEmulator::Impl {
     std::map<connection_hdl, Connection, std::owner_less<connection_hdl>> connections;
     int nextConnectionNumber = 1;
     std::size_t opened = 0;
-    std::vector<ReceivedFrame> received;
+    std::deque<ReceivedFrame> received;
+    std::size_t receivedBytes = 0;
     std::map<std::string, Task> tasks;  // by task id
     std::set<std::string> sessions;
     std::map<std::string, connection_hdl> sessionConnection;
@@ -152,13 +201,20 @@ struct DeviceEmulator::Impl {
 
     explicit Impl(EmulatorOptions opts) : options(std::move(opts)) {}
 
+    bool logging() const {
+        std::lock_guard<std::mutex> lock(mtx);
+        return options.logFrames;
+    }
+
     void log(const char* prefix, const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            if (!options.logFrames) return;
-        }
+        if (!logging()) return;
         std::lock_guard<std::mutex> lock(gLogMutex);
         std::cout << prefix << line << std::endl;
+    }
+
+    // A frame's log line costs a parse and a copy of up to 32 MB: made only when logged.
+    void log_frame(const char* prefix, const std::string& frame) {
+        if (logging()) log(prefix, log_line_of(frame));
     }
 
     EmulatorOptions snapshot() const {
@@ -180,7 +236,7 @@ struct DeviceEmulator::Impl {
             log("!! ", "send failed: " + ec.message());
             return;
         }
-        log("-> ", log_line_of(text));
+        log_frame("-> ", text);
     }
 
     void send_json(connection_hdl hdl, const json& message) {
@@ -284,14 +340,14 @@ struct DeviceEmulator::Impl {
             frame.connection = it == connections.end() ? 0 : it->second.number;
             frame.binary = binary;
             frame.text = payload;
-            received.push_back(std::move(frame));
+            keep_frame(std::move(frame));
         }
         changed.notify_all();
         if (binary) {
             log("<- ", "[binary frame, " + std::to_string(payload.size()) + " bytes]");
             return;
         }
-        log("<- ", log_line_of(payload));
+        log_frame("<- ", payload);
         json request = json::parse(payload, nullptr, false);
         if (request.is_discarded() || !request.is_object()) return;
         auto id = request.find("msg_id");
@@ -301,6 +357,18 @@ struct DeviceEmulator::Impl {
         } catch (const std::exception& e) {
             // A request the service cannot handle must never end the emulator.
             log("!! ", std::string("request not handled: ") + e.what());
+        }
+    }
+
+    // A long run (the command line emulator runs for days) must not keep every
+    // frame: drop the oldest beyond the count and byte bounds. Called with mtx held.
+    void keep_frame(ReceivedFrame frame) {
+        receivedBytes += frame.text.size();
+        received.push_back(std::move(frame));
+        while (received.size() > 1 &&
+               (received.size() > kMaxKeptFrames || receivedBytes > kMaxKeptFrameBytes)) {
+            receivedBytes -= received.front().text.size();
+            received.pop_front();
         }
     }
 
@@ -786,7 +854,7 @@ void DeviceEmulator::update_options(const std::function<void(EmulatorOptions&)>&
 
 std::vector<ReceivedFrame> DeviceEmulator::frames() const {
     std::lock_guard<std::mutex> lock(impl_->mtx);
-    return impl_->received;
+    return std::vector<ReceivedFrame>(impl_->received.begin(), impl_->received.end());
 }
 
 namespace {
@@ -841,6 +909,7 @@ bool DeviceEmulator::wait_for_open_connections(std::size_t count, std::chrono::m
 void DeviceEmulator::clear_frames() {
     std::lock_guard<std::mutex> lock(impl_->mtx);
     impl_->received.clear();
+    impl_->receivedBytes = 0;
 }
 
 bool DeviceEmulator::send_text(const std::string& text) {

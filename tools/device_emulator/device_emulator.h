@@ -5,6 +5,7 @@
 #define VELTOR_DEVICE_EMULATOR_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@ struct ReceivedFrame {
     bool binary = false;
     std::string text;    // payload exactly as received
 };
+
+// The received frames are kept for the test API, newest last, within these bounds
+// (the oldest go first; the newest frame is always kept, whatever its size).
+constexpr std::size_t kMaxKeptFrames = 10000;
+constexpr std::size_t kMaxKeptFrameBytes = 16u << 20;
 
 class DeviceEmulator {
 public:
@@ -71,7 +77,7 @@ private:
 
 // Copy of a frame for the log: one line, string values of "password" and
 // "session_id" replaced by "***". A frame that is not JSON is shown with its line
-// breaks escaped.
+// breaks escaped and the same values masked wherever they can be told apart.
 std::string log_line_of(const std::string& text);
 
 }  // namespace veltor_emulator
