@@ -98,8 +98,12 @@ void run_kernel(benchmark::State& st, Apply apply) {
 void scale_range(double* d, std::size_t b, std::size_t e, double scale) {
     for (std::size_t i = b; i < e; ++i) d[i] *= scale;
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void scale_range_wide(
-    double* d, std::size_t b, std::size_t e, double scale) {
+#if defined(__clang__)
+__attribute__((target("avx512f"), min_vector_width(512)))
+#else
+__attribute__((target("avx512f,prefer-vector-width=512")))
+#endif
+void scale_range_wide(double* d, std::size_t b, std::size_t e, double scale) {
     for (std::size_t i = b; i < e; ++i) d[i] *= scale;
 }
 
@@ -135,6 +139,12 @@ void BM_Rz(benchmark::State& st) {
 }
 void BM_P(benchmark::State& st) {
     run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateP(s, n / 2, 33.0); });
+}
+void BM_P_bit2(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateP(s, 2, 33.0); });
+}
+void BM_Z_bit2(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateZ(s, 2); });
 }
 void BM_CNOT(benchmark::State& st) {
     run_kernel(st, [](state_vector& s, unsigned long n) {
@@ -194,7 +204,7 @@ void BM_Measure(benchmark::State& st) {
 void register_kernel_benchmarks() {
     const std::pair<const char*, void (*)(benchmark::State&)> kernels[] = {
         {"Floor", BM_Floor}, {"H", BM_H},       {"H_bit0", BM_H_bit0}, {"X", BM_X},
-        {"Rz", BM_Rz},       {"P", BM_P},       {"CNOT", BM_CNOT},     {"CCX", BM_CCX},
+        {"Rz", BM_Rz},       {"P", BM_P}, {"P_bit2", BM_P_bit2}, {"Z_bit2", BM_Z_bit2},       {"CNOT", BM_CNOT},     {"CCX", BM_CCX},
         {"Measure", BM_Measure}, {"CNOT_t0", BM_CNOT_t0}, {"CNOT_c0", BM_CNOT_c0},
         {"CNOT_c1t2", BM_CNOT_c1t2}, {"CNOT_c2t1", BM_CNOT_c2t1}, {"CNOT_high", BM_CNOT_high},
         {"CCX_012", BM_CCX_012}, {"CCX_t0", BM_CCX_t0}, {"CCX_mid", BM_CCX_mid},

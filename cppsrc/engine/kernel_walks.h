@@ -379,5 +379,139 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
     }
 }
 
+
+// --- controlled gates (CNOT, YCON, ZCON, CCX) in AVX-512 -----------------------
+//
+// One vector of eight doubles holds four amplitudes: bits 0 and 1 of the index are
+// its lanes, the bits above are the vector index (v = index >> 2), and with the
+// state 64-byte aligned a vector is one cache line. A gate position p >= 2 is bit
+// p - 2 of the vector index; a position below 2 selects lanes inside each vector.
+// The walk visits the vectors whose high operand bits are clear (the group bases)
+// and moves amplitudes between the vectors at base + x and base + y (the high
+// parts of j1 and j2) or, for a target on bit 0 or 1, inside the vector at base + x.
+// Positions on bits 0 and 1 thus cost a lane mask or a permutation instead of one
+// pair per step. Only the lanes where every control is set are stored (masked
+// stores); the rest of the line is read and written back by the cache either way.
+enum class controlled_op {
+    exchange,          // CNOT, CCX: j1 <-> j2
+    exchange_negated,  // YCON: j1 <- -j2, j2 <- j1
+    negate,            // ZCON: j2 <- -j2
+};
+
+struct controlled_plan {
+    unsigned long high[3];  // the positions >= 2 as vector-index bits, ascending
+    int high_count;
+    std::size_t holes;     // those bits as a mask
+    std::size_t x, y;      // vector offsets of the j1 and j2 vectors
+    std::uint8_t lanes;    // double lanes (two per amplitude) that change
+    std::uint8_t negated;  // lanes of j1 amplitudes, for a target inside the vector
+    long long permute[8];  // for a target inside the vector: the double that each
+                           // lane takes (its amplitude's partner across the target)
+    bool lane_target;      // the target is bit 0 or 1
+};
+
+// j1 and j2 as the kernels define them; for ZCON both are the all-set offset.
+// Positions need not be sorted.
+inline controlled_plan plan_controlled(const unsigned long* positions, int count,
+                                       unsigned long target, std::size_t j1, std::size_t j2) {
+    controlled_plan plan{};
+    for (int i = 0; i < count; ++i)
+        if (positions[i] >= 2) plan.high[plan.high_count++] = positions[i] - 2;
+    std::sort(plan.high, plan.high + plan.high_count);
+    for (int i = 0; i < plan.high_count; ++i) plan.holes |= std::size_t(1) << plan.high[i];
+    plan.x = j1 >> 2;
+    plan.y = j2 >> 2;
+    plan.lane_target = target < 2 && j1 != j2;
+    // Lane bits that must be set: those of j1 (controls; the target's bit is clear
+    // in j1), or of j2 when both are the same offset.
+    const std::size_t need = (plan.lane_target || j1 != j2 ? j1 : j2) & 3;
+    for (std::size_t a = 0; a < 4; ++a) {
+        const bool changes = (a & need) == need;
+        const std::size_t partner = plan.lane_target ? a ^ (std::size_t(1) << target) : a;
+        if (changes) plan.lanes |= std::uint8_t(3u << (2 * a));
+        if (changes && plan.lane_target && ((a >> target) & 1) == 0)
+            plan.negated |= std::uint8_t(3u << (2 * a));
+        plan.permute[2 * a] = static_cast<long long>(2 * partner);
+        plan.permute[2 * a + 1] = static_cast<long long>(2 * partner + 1);
+    }
+    return plan;
+}
+
+// The vector index of group g: a zero inserted at every high position.
+inline std::size_t controlled_base(const controlled_plan& plan, std::size_t g) {
+    for (int i = 0; i < plan.high_count; ++i) g = insert_zero(g, plan.high[i]);
+    return g;
+}
+
+// The next group base after v: carrying through the operand bits skips them.
+inline std::size_t controlled_next(std::size_t v, std::size_t holes) {
+    return ((v | holes) + 1) & ~holes;
+}
+
+// One group: x and y point at its j1 and j2 vectors (the same vector for a target
+// inside it, and for ZCON).
+template <controlled_op Op, bool LaneTarget>
+VELTOR_WIDE_TARGET VELTOR_INLINE void controlled_vector(double* x, double* y, __mmask8 lanes,
+                                                        __mmask8 negated, __m512i permute) {
+    const __m512d sign = _mm512_set1_pd(-0.0);  // xor with it negates, as unary minus does
+    if constexpr (Op == controlled_op::negate) {
+        _mm512_mask_storeu_pd(y, lanes, _mm512_xor_pd(_mm512_loadu_pd(y), sign));
+    } else if constexpr (LaneTarget) {
+        const __m512d a = _mm512_loadu_pd(x);
+        __m512d moved = _mm512_mask_permutexvar_pd(a, lanes, permute, a);
+        if constexpr (Op == controlled_op::exchange_negated)
+            moved = _mm512_mask_xor_pd(moved, negated, moved, sign);
+        _mm512_mask_storeu_pd(x, lanes, moved);
+    } else {
+        const __m512d a = _mm512_loadu_pd(x), b = _mm512_loadu_pd(y);
+        if constexpr (Op == controlled_op::exchange_negated)
+            _mm512_mask_storeu_pd(x, lanes, _mm512_xor_pd(b, sign));
+        else
+            _mm512_mask_storeu_pd(x, lanes, b);
+        _mm512_mask_storeu_pd(y, lanes, a);
+    }
+}
+
+// The groups [begin, end) in runs of consecutive vectors (a run ends where the
+// lowest high operand bit would flip). Runs of a few hundred bytes to a few KiB
+// with gaps between them defeat the hardware prefetcher as in the pair walks, so
+// a second cursor, `ahead` groups further on (a whole number of runs, or 0 for
+// none), asks for the lines that will be needed.
+template <controlled_op Op, bool LaneTarget>
+VELTOR_WIDE_TARGET void controlled_range_wide(double* d, const controlled_plan& plan,
+                                              std::size_t ahead, std::size_t begin,
+                                              std::size_t end) {
+    const __mmask8 lanes = plan.lanes, negated = plan.negated;
+    const __m512i permute = _mm512_loadu_si512(plan.permute);
+    const std::size_t holes = plan.holes;
+    // Without high positions the whole range is one run (2^62 exceeds any count).
+    const std::size_t run = std::size_t(1) << (plan.high_count == 0 ? 62 : plan.high[0]);
+    double* const dx = d + 8 * plan.x;
+    double* const dy = d + 8 * plan.y;
+    // v: vector index of the current group's base; w: the same `ahead` groups on.
+    std::size_t v = controlled_base(plan, begin);
+    std::size_t w = ahead != 0 ? controlled_base(plan, begin + ahead) : 0;
+    // The lines ahead may lie past the end of the state (a prefetch never faults),
+    // so their addresses are formed as integers: p1 the one vector a group changes
+    // or its j1 vector, p2 its j2 vector when that is another one.
+    constexpr bool two_vectors = Op != controlled_op::negate && !LaneTarget;
+    const std::uintptr_t p1 = reinterpret_cast<std::uintptr_t>(Op == controlled_op::negate ? dy : dx);
+    const std::uintptr_t p2 = reinterpret_cast<std::uintptr_t>(dy);
+    for (std::size_t g = begin; g < end;) {
+        const std::size_t count = std::min(end - g, run - (g & (run - 1)));
+        for (std::size_t t = 0; t < count; ++t) {
+            if (ahead != 0) {
+                __builtin_prefetch(reinterpret_cast<const void*>(p1 + 64 * (w + t)), 1);
+                if (two_vectors) __builtin_prefetch(reinterpret_cast<const void*>(p2 + 64 * (w + t)), 1);
+            }
+            controlled_vector<Op, LaneTarget>(dx + 8 * (v + t), dy + 8 * (v + t), lanes, negated,
+                                              permute);
+        }
+        g += count;
+        v = controlled_next(v + count - 1, holes);
+        if (ahead != 0) w = controlled_next(w + count - 1, holes);
+    }
+}
+
 }  // namespace walk
 }  // namespace gates
