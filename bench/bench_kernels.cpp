@@ -301,7 +301,16 @@ BENCHMARK(BM_StateManager24)
 
 }  // namespace
 
+// --baseline: the kernels without their AVX-512 loops, as on a CPU that lacks them.
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--baseline")
+            veltor::set_wide_vectors(false);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     register_kernel_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -156,23 +156,6 @@ VELTOR_INLINE void half_range(double* d, unsigned long k, std::size_t begin, std
     half_runs(d, k, split.last, end, op);
 }
 
-// op(x, y) for the groups [begin, end) of the N sorted positions: base has all N
-// bits clear, x is amplitude base + offset_x and y is base + offset_y.
-template <int N, class Op>
-VELTOR_INLINE void group_range(double* d, const unsigned long* sorted, std::size_t offset_x,
-                               std::size_t offset_y, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m0 = std::size_t(1) << sorted[0];
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t run = std::min(end - g, m0 - (g & (m0 - 1)));
-        std::size_t base = g;
-        for (int b = 0; b < N; ++b) base = insert_zero(base, sorted[b]);
-        double* x = d + 2 * (base + offset_x);
-        double* y = d + 2 * (base + offset_y);
-        for (std::size_t t = 0; t < run; ++t) op(x + 2 * t, y + 2 * t);
-        g += run;
-    }
-}
-
 template <class Op>
 void pair_range_base(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
     pair_range(d, k, b, e, op);
@@ -189,18 +172,7 @@ template <class Op>
 VELTOR_WIDE_TARGET void half_range_wide(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
     half_range(d, k, b, e, op);
 }
-template <int N, class Op>
-void group_range_base(double* d, const unsigned long* sorted, std::size_t ox, std::size_t oy,
-                      std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-template <int N, class Op>
-VELTOR_WIDE_TARGET void group_range_wide(double* d, const unsigned long* sorted, std::size_t ox,
-                                         std::size_t oy, std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-
-// The three walks over a whole state, split over threads.
+// The two walks over a whole state, split over threads.
 enum class Width { any, baseline };  // baseline: the op holds complex products
 
 template <Width W = Width::any, class Op>
@@ -224,20 +196,6 @@ void half_walk(state_vector& state, unsigned long k, std::size_t offset, Op op) 
             if (wide) return half_range_wide(d, k, b, e, op);
         }
         half_range_base(d, k, b, e, op);
-    });
-}
-
-template <int N, class Op>
-void group_walk(state_vector& state, const unsigned long (&sorted)[N], std::size_t offset_x,
-                std::size_t offset_y, Op op) {
-    double* d = reinterpret_cast<double*>(state.data());
-    const bool wide = veltor::wide_vectors_enabled();
-    const unsigned long* positions = sorted;
-    veltor::parallel_for(state.size() >> N, [=](std::size_t b, std::size_t e) {
-        if (wide)
-            group_range_wide<N>(d, positions, offset_x, offset_y, b, e, op);
-        else
-            group_range_base<N>(d, positions, offset_x, offset_y, b, e, op);
     });
 }
 
@@ -380,7 +338,7 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
 }
 
 
-// --- controlled gates (CNOT, YCON, ZCON, CCX) in AVX-512 -----------------------
+// --- controlled gates (CNOT, YCON, ZCON, CCX) -----------------------------------
 //
 // One vector of eight doubles holds four amplitudes: bits 0 and 1 of the index are
 // its lanes, the bits above are the vector index (v = index >> 2), and with the
@@ -392,6 +350,7 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
 // Positions on bits 0 and 1 thus cost a lane mask or a permutation instead of one
 // pair per step. Only the lanes where every control is set are stored (masked
 // stores); the rest of the line is read and written back by the cache either way.
+// Without AVX-512 the same walk handles the four lanes one amplitude at a time.
 enum class controlled_op {
     exchange,          // CNOT, CCX: j1 <-> j2
     exchange_negated,  // YCON: j1 <- -j2, j2 <- j1
@@ -448,41 +407,90 @@ inline std::size_t controlled_next(std::size_t v, std::size_t holes) {
     return ((v | holes) + 1) & ~holes;
 }
 
-// One group: x and y point at its j1 and j2 vectors (the same vector for a target
-// inside it, and for ZCON).
+// One group in AVX-512: x and y point at its j1 and j2 vectors (the same vector for
+// a target inside it, and for ZCON).
 template <controlled_op Op, bool LaneTarget>
-VELTOR_WIDE_TARGET VELTOR_INLINE void controlled_vector(double* x, double* y, __mmask8 lanes,
-                                                        __mmask8 negated, __m512i permute) {
-    const __m512d sign = _mm512_set1_pd(-0.0);  // xor with it negates, as unary minus does
-    if constexpr (Op == controlled_op::negate) {
-        _mm512_mask_storeu_pd(y, lanes, _mm512_xor_pd(_mm512_loadu_pd(y), sign));
-    } else if constexpr (LaneTarget) {
-        const __m512d a = _mm512_loadu_pd(x);
-        __m512d moved = _mm512_mask_permutexvar_pd(a, lanes, permute, a);
-        if constexpr (Op == controlled_op::exchange_negated)
-            moved = _mm512_mask_xor_pd(moved, negated, moved, sign);
-        _mm512_mask_storeu_pd(x, lanes, moved);
-    } else {
-        const __m512d a = _mm512_loadu_pd(x), b = _mm512_loadu_pd(y);
-        if constexpr (Op == controlled_op::exchange_negated)
-            _mm512_mask_storeu_pd(x, lanes, _mm512_xor_pd(b, sign));
-        else
-            _mm512_mask_storeu_pd(x, lanes, b);
-        _mm512_mask_storeu_pd(y, lanes, a);
+struct controlled_group_wide {
+    __mmask8 lanes, negated;
+    __m512i permute;
+
+    VELTOR_WIDE_TARGET explicit controlled_group_wide(const controlled_plan& plan)
+        : lanes(plan.lanes), negated(plan.negated), permute(_mm512_loadu_si512(plan.permute)) {}
+
+    VELTOR_WIDE_TARGET void operator()(double* x, double* y) const {
+        const __m512d sign = _mm512_set1_pd(-0.0);  // xor with it negates, as unary minus does
+        if constexpr (Op == controlled_op::negate) {
+            _mm512_mask_storeu_pd(y, lanes, _mm512_xor_pd(_mm512_loadu_pd(y), sign));
+        } else if constexpr (LaneTarget) {
+            const __m512d a = _mm512_loadu_pd(x);
+            __m512d moved = _mm512_mask_permutexvar_pd(a, lanes, permute, a);
+            if constexpr (Op == controlled_op::exchange_negated)
+                moved = _mm512_mask_xor_pd(moved, negated, moved, sign);
+            _mm512_mask_storeu_pd(x, lanes, moved);
+        } else {
+            const __m512d a = _mm512_loadu_pd(x), b = _mm512_loadu_pd(y);
+            if constexpr (Op == controlled_op::exchange_negated)
+                _mm512_mask_storeu_pd(x, lanes, _mm512_xor_pd(b, sign));
+            else
+                _mm512_mask_storeu_pd(x, lanes, b);
+            _mm512_mask_storeu_pd(y, lanes, a);
+        }
     }
-}
+};
+
+// The same in baseline code, amplitude by amplitude over the four lanes.
+template <controlled_op Op, bool LaneTarget>
+struct controlled_group_base {
+    const controlled_plan& plan;
+
+    explicit controlled_group_base(const controlled_plan& p) : plan(p) {}
+
+    static bool set(std::uint8_t mask, int a) { return ((mask >> (2 * a)) & 1) != 0; }
+
+    VELTOR_INLINE void operator()(double* x, double* y) const {
+        if constexpr (Op == controlled_op::negate) {
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    y[2 * a] = -y[2 * a];
+                    y[2 * a + 1] = -y[2 * a + 1];
+                }
+        } else if constexpr (LaneTarget) {
+            double old[8];
+            for (int i = 0; i < 8; ++i) old[i] = x[i];
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    const long long p = plan.permute[2 * a];
+                    const bool negative = Op == controlled_op::exchange_negated && set(plan.negated, a);
+                    x[2 * a] = negative ? -old[p] : old[p];
+                    x[2 * a + 1] = negative ? -old[p + 1] : old[p + 1];
+                }
+        } else {
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    const double r = x[2 * a], i = x[2 * a + 1];
+                    if constexpr (Op == controlled_op::exchange_negated) {
+                        x[2 * a] = -y[2 * a];
+                        x[2 * a + 1] = -y[2 * a + 1];
+                    } else {
+                        x[2 * a] = y[2 * a];
+                        x[2 * a + 1] = y[2 * a + 1];
+                    }
+                    y[2 * a] = r;
+                    y[2 * a + 1] = i;
+                }
+        }
+    }
+};
 
 // The groups [begin, end) in runs of consecutive vectors (a run ends where the
 // lowest high operand bit would flip). Runs of a few hundred bytes to a few KiB
 // with gaps between them defeat the hardware prefetcher as in the pair walks, so
 // a second cursor, `ahead` groups further on (a whole number of runs, or 0 for
 // none), asks for the lines that will be needed.
-template <controlled_op Op, bool LaneTarget>
-VELTOR_WIDE_TARGET void controlled_range_wide(double* d, const controlled_plan& plan,
-                                              std::size_t ahead, std::size_t begin,
-                                              std::size_t end) {
-    const __mmask8 lanes = plan.lanes, negated = plan.negated;
-    const __m512i permute = _mm512_loadu_si512(plan.permute);
+template <class Group, bool TwoVectors>
+VELTOR_INLINE void controlled_range(double* d, const controlled_plan& plan, std::size_t ahead,
+                                    std::size_t begin, std::size_t end) {
+    const Group group(plan);
     const std::size_t holes = plan.holes;
     // Without high positions the whole range is one run (2^62 exceeds any count).
     const std::size_t run = std::size_t(1) << (plan.high_count == 0 ? 62 : plan.high[0]);
@@ -492,25 +500,41 @@ VELTOR_WIDE_TARGET void controlled_range_wide(double* d, const controlled_plan& 
     std::size_t v = controlled_base(plan, begin);
     std::size_t w = ahead != 0 ? controlled_base(plan, begin + ahead) : 0;
     // The lines ahead may lie past the end of the state (a prefetch never faults),
-    // so their addresses are formed as integers: p1 the one vector a group changes
-    // or its j1 vector, p2 its j2 vector when that is another one.
-    constexpr bool two_vectors = Op != controlled_op::negate && !LaneTarget;
-    const std::uintptr_t p1 = reinterpret_cast<std::uintptr_t>(Op == controlled_op::negate ? dy : dx);
-    const std::uintptr_t p2 = reinterpret_cast<std::uintptr_t>(dy);
+    // so their addresses are formed as integers: the j2 vector always (the one
+    // vector that ZCON and a target inside the vector change; x = y for ZCON), the
+    // j1 vector when it is another one.
+    const std::uintptr_t px = reinterpret_cast<std::uintptr_t>(dx);
+    const std::uintptr_t py = reinterpret_cast<std::uintptr_t>(dy);
     for (std::size_t g = begin; g < end;) {
         const std::size_t count = std::min(end - g, run - (g & (run - 1)));
         for (std::size_t t = 0; t < count; ++t) {
             if (ahead != 0) {
-                __builtin_prefetch(reinterpret_cast<const void*>(p1 + 64 * (w + t)), 1);
-                if (two_vectors) __builtin_prefetch(reinterpret_cast<const void*>(p2 + 64 * (w + t)), 1);
+                __builtin_prefetch(reinterpret_cast<const void*>(py + 64 * (w + t)), 1);
+                if (TwoVectors) __builtin_prefetch(reinterpret_cast<const void*>(px + 64 * (w + t)), 1);
             }
-            controlled_vector<Op, LaneTarget>(dx + 8 * (v + t), dy + 8 * (v + t), lanes, negated,
-                                              permute);
+            group(dx + 8 * (v + t), dy + 8 * (v + t));
         }
         g += count;
         v = controlled_next(v + count - 1, holes);
         if (ahead != 0) w = controlled_next(w + count - 1, holes);
     }
+}
+
+// flatten: the group's AVX-512 code cannot be inlined into the generic walk, only
+// into this function once the walk is.
+template <controlled_op Op, bool LaneTarget>
+VELTOR_WIDE_TARGET __attribute__((flatten)) void controlled_range_wide(double* d, const controlled_plan& plan,
+                                              std::size_t ahead, std::size_t begin,
+                                              std::size_t end) {
+    constexpr bool two = Op != controlled_op::negate && !LaneTarget;
+    controlled_range<controlled_group_wide<Op, LaneTarget>, two>(d, plan, ahead, begin, end);
+}
+
+template <controlled_op Op, bool LaneTarget>
+void controlled_range_base(double* d, const controlled_plan& plan, std::size_t ahead,
+                           std::size_t begin, std::size_t end) {
+    constexpr bool two = Op != controlled_op::negate && !LaneTarget;
+    controlled_range<controlled_group_base<Op, LaneTarget>, two>(d, plan, ahead, begin, end);
 }
 
 }  // namespace walk
