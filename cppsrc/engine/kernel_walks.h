@@ -337,7 +337,6 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
     }
 }
 
-
 // --- controlled gates (CNOT, YCON, ZCON, CCX) -----------------------------------
 //
 // One vector of eight doubles holds four amplitudes: bits 0 and 1 of the index are
@@ -381,9 +380,9 @@ inline controlled_plan plan_controlled(const unsigned long* positions, int count
     plan.x = j1 >> 2;
     plan.y = j2 >> 2;
     plan.lane_target = target < 2 && j1 != j2;
-    // Lane bits that must be set: those of j1 (controls; the target's bit is clear
-    // in j1), or of j2 when both are the same offset.
-    const std::size_t need = (plan.lane_target || j1 != j2 ? j1 : j2) & 3;
+    // The lane bits that must be set are j1's: the controls' (the target's bit is
+    // clear in j1), or for ZCON (j1 = j2) both positions'.
+    const std::size_t need = j1 & 3;
     for (std::size_t a = 0; a < 4; ++a) {
         const bool changes = (a & need) == need;
         const std::size_t partner = plan.lane_target ? a ^ (std::size_t(1) << target) : a;
