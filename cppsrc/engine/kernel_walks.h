@@ -78,6 +78,15 @@ inline void prefetch_run(const double* p0, const double* p1, std::size_t ahead, 
     prefetch_run(p1, ahead, count);
 }
 
+// Where a walk changes only every other cache line (one half of each 128-byte
+// pair), asking for the untouched neighbour as well turns the reads into one
+// sequential stream, which memory serves faster than half of it. Asks for the
+// neighbour (address ^ 64) of the line `ahead` doubles after p.
+VELTOR_INLINE void prefetch_neighbour(const double* p, std::size_t ahead) {
+    const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(p) + ahead * sizeof(double);
+    __builtin_prefetch(reinterpret_cast<const void*>(line ^ 64), 0);
+}
+
 // op(a0, a1) on the pairs (lo, hi = lo + 2^k) of the groups [from, to), run by run.
 template <class Op>
 VELTOR_INLINE void pair_runs(double* d, unsigned long k, std::size_t from, std::size_t to, Op& op) {
@@ -135,6 +144,7 @@ template <std::size_t M, class Op>
 VELTOR_INLINE void half_blocks(double* d, std::size_t from, std::size_t to, Op& op) {
     for (std::size_t g = from; g < to; g += M) {
         if (M >= 4) prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
+        if (M == 4) prefetch_neighbour(d + 4 * g, 1024);
         for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
     }
 }
@@ -290,6 +300,7 @@ VELTOR_WIDE_TARGET inline void phase_range_wide(double* d, unsigned long k, std:
     const __m512d vr = _mm512_set1_pd(wr), vi = _mm512_set1_pd(wi);
     for (std::size_t g = split.first; g < split.last; g += m) {
         prefetch_run(d + 4 * g, 1024, m);  // the same lines 8 KiB ahead
+        if (m == 4) prefetch_neighbour(d + 4 * g, 1024);
         for (std::size_t t = 0; t < m; t += 4)
             _mm512_storeu_pd(d + 4 * g + 2 * t, mul4(_mm512_loadu_pd(d + 4 * g + 2 * t), vr, vi));
     }
@@ -515,13 +526,9 @@ VELTOR_INLINE void controlled_range(double* d, const controlled_plan& plan, std:
                 const std::uintptr_t line = 64 * (w + t);
                 __builtin_prefetch(reinterpret_cast<const void*>(py + line), 1);
                 if (TwoVectors) __builtin_prefetch(reinterpret_cast<const void*>(px + line), 1);
-                // Where only every other line changes, asking for the untouched
-                // neighbour too (address ^ 64, the other half of the 128-byte pair)
-                // turns the reads into one sequential stream, which memory serves
-                // faster than half of it: a third faster on one thread here.
                 if (pair_lines) {
-                    __builtin_prefetch(reinterpret_cast<const void*>((py + line) ^ 64), 0);
-                    if (TwoVectors) __builtin_prefetch(reinterpret_cast<const void*>((px + line) ^ 64), 0);
+                    prefetch_neighbour(dy, 8 * (w + t));
+                    if (TwoVectors) prefetch_neighbour(dx, 8 * (w + t));
                 }
             }
             group(dx + 8 * (v + t), dy + 8 * (v + t));
