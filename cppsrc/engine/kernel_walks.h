@@ -140,12 +140,19 @@ VELTOR_INLINE void half_runs(double* d, unsigned long k, std::size_t from, std::
     }
 }
 
+// The prefetches go in a loop of their own, batch by batch: with them inside the
+// op loop, GCC (-O3) leaves the op loop scalar.
 template <std::size_t M, class Op>
 VELTOR_INLINE void half_blocks(double* d, std::size_t from, std::size_t to, Op& op) {
-    for (std::size_t g = from; g < to; g += M) {
-        if (M >= 4) prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
-        if (M == 4) prefetch_neighbour(d + 4 * g, 1024);
-        for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
+    constexpr std::size_t batch = 32 * M;  // 32 blocks: 4 KiB of lines at M = 4
+    for (std::size_t b = from; b < to; b += batch) {
+        const std::size_t stop = std::min(to, b + batch);
+        for (std::size_t g = b; M >= 4 && g < stop; g += M) {
+            prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
+            if (M == 4) prefetch_neighbour(d + 4 * g, 1024);
+        }
+        for (std::size_t g = b; g < stop; g += M)
+            for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
     }
 }
 
