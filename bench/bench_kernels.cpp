@@ -39,7 +39,7 @@ state_vector& shared_state(unsigned long qubits) {
 // Every benchmark starts from the same normal, non-zero values, so that no kernel
 // runs on what an earlier one left behind: arithmetic on subnormal numbers takes
 // microcode assists and would be timed instead of the kernel. The values repeat
-// with a period (1021) that no bit position divides, so pairs differ.
+// with a prime period (1021 doubles), so the two amplitudes of any pair differ.
 void fill_normal(state_vector& s) {
     double* d = reinterpret_cast<double*>(s.data());
     veltor::parallel_for(2 * s.size(), [d](std::size_t b, std::size_t e) {
