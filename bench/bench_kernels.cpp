@@ -198,17 +198,23 @@ void BM_Measure(benchmark::State& st) {
     });
 }
 
-// Registered size by size and thread count by thread count, the floor first, so
-// that each kernel is measured right after its floor: on a shared machine the
-// available bandwidth drifts, and ratios taken minutes apart would show the drift.
+// Registered size by size and thread count by thread count, the floor first and
+// again halfway, so that each kernel is measured shortly after a floor: on a shared
+// machine the available bandwidth drifts, and ratios taken minutes apart would
+// show the drift.
 void register_kernel_benchmarks() {
     const std::pair<const char*, void (*)(benchmark::State&)> kernels[] = {
-        {"Floor", BM_Floor}, {"H", BM_H},       {"H_bit0", BM_H_bit0}, {"X", BM_X},
-        {"Rz", BM_Rz},       {"P", BM_P}, {"P_bit2", BM_P_bit2}, {"Z_bit2", BM_Z_bit2},       {"CNOT", BM_CNOT},     {"CCX", BM_CCX},
-        {"Measure", BM_Measure}, {"CNOT_t0", BM_CNOT_t0}, {"CNOT_c0", BM_CNOT_c0},
-        {"CNOT_c1t2", BM_CNOT_c1t2}, {"CNOT_c2t1", BM_CNOT_c2t1}, {"CNOT_high", BM_CNOT_high},
-        {"CCX_012", BM_CCX_012}, {"CCX_t0", BM_CCX_t0}, {"CCX_mid", BM_CCX_mid},
-        {"YCON_c0", BM_YCON_c0}, {"ZCON_01", BM_ZCON_01},
+        {"Floor", BM_Floor},         {"H", BM_H},
+        {"H_bit0", BM_H_bit0},       {"X", BM_X},
+        {"Rz", BM_Rz},               {"P", BM_P},
+        {"P_bit2", BM_P_bit2},       {"Z_bit2", BM_Z_bit2},
+        {"CNOT", BM_CNOT},           {"CCX", BM_CCX},
+        {"Measure", BM_Measure},     {"Floor", BM_Floor},
+        {"CNOT_t0", BM_CNOT_t0},     {"CNOT_c0", BM_CNOT_c0},
+        {"CNOT_c1t2", BM_CNOT_c1t2}, {"CNOT_c2t1", BM_CNOT_c2t1},
+        {"CNOT_high", BM_CNOT_high}, {"CCX_012", BM_CCX_012},
+        {"CCX_t0", BM_CCX_t0},       {"CCX_mid", BM_CCX_mid},
+        {"YCON_c0", BM_YCON_c0},     {"ZCON_01", BM_ZCON_01},
     };
     for (int n : {16, 20, 24, 26})
         for (int threads : {1, 0})  // 0: all threads
