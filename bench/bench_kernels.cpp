@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
-#include <utility>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cpu_features.h"
@@ -29,17 +32,39 @@ namespace {
 state_vector& shared_state(unsigned long qubits) {
     static std::map<unsigned long, std::unique_ptr<state_vector>> states;
     auto& slot = states[qubits];
-    if (!slot) {
-        slot.reset(new state_vector(make_zero_state(std::size_t(1) << qubits)));
-        // Equal amplitudes: H, the rotations and the floor's scaling keep them
-        // finite and away from subnormal values however often they run.
-        double* d = reinterpret_cast<double*>(slot->data());
-        veltor::parallel_for(2 * slot->size(), [d](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) d[i] = 0.5;
-        });
-    }
+    if (!slot) slot.reset(new state_vector(make_zero_state(std::size_t(1) << qubits)));
     return *slot;
 }
+
+// Every benchmark starts from the same normal, non-zero values, so that no kernel
+// runs on what an earlier one left behind: arithmetic on subnormal numbers takes
+// microcode assists and would be timed instead of the kernel. The values repeat
+// with a prime period (1021 doubles), so the two amplitudes of any pair differ.
+void fill_normal(state_vector& s) {
+    double* d = reinterpret_cast<double*>(s.data());
+    veltor::parallel_for(2 * s.size(), [d](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) d[i] = 0.25 + static_cast<double>(i % 1021) / 2048.0;
+    });
+}
+
+// Counts the doubles of the state that are subnormal, infinite or NaN: exponent
+// field all zeros with a non-zero fraction, or all ones.
+std::size_t count_abnormal(const state_vector& s) {
+    const std::uint64_t* u = reinterpret_cast<const std::uint64_t*>(s.data());
+    std::atomic<std::size_t> bad{0};
+    veltor::parallel_for(2 * s.size(), [u, &bad](std::size_t b, std::size_t e) {
+        std::size_t local = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint64_t exponent = (u[i] >> 52) & 0x7ff;
+            local += exponent == 0x7ff || (exponent == 0 && (u[i] << 1) != 0);
+        }
+        bad.fetch_add(local, std::memory_order_relaxed);
+    });
+    return bad.load();
+}
+
+// Set when a run left abnormal numbers; main then exits with status 1.
+bool g_abnormal_state = false;
 
 int thread_count(const benchmark::State& st) {
     return st.range(1) == 0 ? omp_get_num_procs() : static_cast<int>(st.range(1));
@@ -51,9 +76,17 @@ void run_kernel(benchmark::State& st, Apply apply) {
     const int threads = thread_count(st);
     omp_set_num_threads(threads);
     state_vector& s = shared_state(n);
+    fill_normal(s);
     for (auto _ : st) {
         apply(s, n);
         benchmark::ClobberMemory();
+    }
+    if (const std::size_t bad = count_abnormal(s)) {
+        const std::string what = std::to_string(bad) +
+                                 " subnormal or non-finite doubles in the state after the run";
+        std::fprintf(stderr, "n=%lu threads=%d: %s\n", n, threads, what.c_str());
+        st.SkipWithError(what.c_str());
+        g_abnormal_state = true;
     }
     // 16 bytes per amplitude for every one-qubit gate application.
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 16 * (int64_t(1) << n));
@@ -65,14 +98,21 @@ void run_kernel(benchmark::State& st, Apply apply) {
 void scale_range(double* d, std::size_t b, std::size_t e, double scale) {
     for (std::size_t i = b; i < e; ++i) d[i] *= scale;
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void scale_range_wide(
-    double* d, std::size_t b, std::size_t e, double scale) {
+#if defined(__clang__)
+__attribute__((target("avx512f"), min_vector_width(512)))
+#else
+__attribute__((target("avx512f,prefer-vector-width=512")))
+#endif
+void scale_range_wide(double* d, std::size_t b, std::size_t e, double scale) {
     for (std::size_t i = b; i < e; ++i) d[i] *= scale;
 }
 
+// The factor 1 comes from a volatile read, so the compiler can neither drop the
+// multiplication nor assume anything about the value; it leaves every bit as it was.
+volatile double g_unit_scale = 1.0;
+
 void BM_Floor(benchmark::State& st) {
-    double scale = 1.0;
-    benchmark::DoNotOptimize(scale);
+    const double scale = g_unit_scale;
     const bool wide = veltor::wide_vectors_enabled();
     run_kernel(st, [scale, wide](state_vector& s, unsigned long) {
         double* d = reinterpret_cast<double*>(s.data());
@@ -100,6 +140,12 @@ void BM_Rz(benchmark::State& st) {
 void BM_P(benchmark::State& st) {
     run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateP(s, n / 2, 33.0); });
 }
+void BM_P_bit2(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateP(s, 2, 33.0); });
+}
+void BM_Z_bit2(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateZ(s, 2); });
+}
 void BM_CNOT(benchmark::State& st) {
     run_kernel(st, [](state_vector& s, unsigned long n) {
         gates::executeGateCNOT(s, n / 2, n / 2 - 3);
@@ -110,6 +156,40 @@ void BM_CCX(benchmark::State& st) {
         gates::executeGateCCX(s, n / 2, 1, n - 2);
     });
 }
+// Controlled gates at low positions (an operand on bits 0-2, where the amplitude
+// groups lie inside one cache line), at middle ones and at the top.
+void BM_CNOT_t0(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateCNOT(s, n / 2, 0); });
+}
+void BM_CNOT_c0(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateCNOT(s, 0, n / 2); });
+}
+void BM_CNOT_c1t2(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateCNOT(s, 1, 2); });
+}
+void BM_CNOT_c2t1(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateCNOT(s, 2, 1); });
+}
+void BM_CNOT_high(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateCNOT(s, n - 1, n - 2); });
+}
+void BM_CCX_012(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateCCX(s, 0, 1, 2); });
+}
+void BM_CCX_t0(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateCCX(s, n / 2, n - 2, 0); });
+}
+void BM_CCX_mid(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) {
+        gates::executeGateCCX(s, n / 2, n / 2 - 3, n / 2 - 6);
+    });
+}
+void BM_YCON_c0(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long n) { gates::executeGateYCON(s, 0, n / 2); });
+}
+void BM_ZCON_01(benchmark::State& st) {
+    run_kernel(st, [](state_vector& s, unsigned long) { gates::executeGateZCON(s, 0, 1); });
+}
 // Keeps outcome 0: after the first run the zeroed half stays zero, and the kernel
 // writes it again all the same.
 void BM_Measure(benchmark::State& st) {
@@ -118,14 +198,23 @@ void BM_Measure(benchmark::State& st) {
     });
 }
 
-// Registered size by size and thread count by thread count, the floor first, so
-// that each kernel is measured right after its floor: on a shared machine the
-// available bandwidth drifts, and ratios taken minutes apart would show the drift.
+// Registered size by size and thread count by thread count, the floor first and
+// again halfway, so that each kernel is measured shortly after a floor: on a shared
+// machine the available bandwidth drifts, and ratios taken minutes apart would
+// show the drift.
 void register_kernel_benchmarks() {
     const std::pair<const char*, void (*)(benchmark::State&)> kernels[] = {
-        {"Floor", BM_Floor}, {"H", BM_H},       {"H_bit0", BM_H_bit0}, {"X", BM_X},
-        {"Rz", BM_Rz},       {"P", BM_P},       {"CNOT", BM_CNOT},     {"CCX", BM_CCX},
-        {"Measure", BM_Measure},
+        {"Floor", BM_Floor},         {"H", BM_H},
+        {"H_bit0", BM_H_bit0},       {"X", BM_X},
+        {"Rz", BM_Rz},               {"P", BM_P},
+        {"P_bit2", BM_P_bit2},       {"Z_bit2", BM_Z_bit2},
+        {"CNOT", BM_CNOT},           {"CCX", BM_CCX},
+        {"Measure", BM_Measure},     {"Floor", BM_Floor},
+        {"CNOT_t0", BM_CNOT_t0},     {"CNOT_c0", BM_CNOT_c0},
+        {"CNOT_c1t2", BM_CNOT_c1t2}, {"CNOT_c2t1", BM_CNOT_c2t1},
+        {"CNOT_high", BM_CNOT_high}, {"CCX_012", BM_CCX_012},
+        {"CCX_t0", BM_CCX_t0},       {"CCX_mid", BM_CCX_mid},
+        {"YCON_c0", BM_YCON_c0},     {"ZCON_01", BM_ZCON_01},
     };
     for (int n : {16, 20, 24, 26})
         for (int threads : {1, 0})  // 0: all threads
@@ -218,11 +307,24 @@ BENCHMARK(BM_StateManager24)
 
 }  // namespace
 
+// --baseline: the kernels without their AVX-512 loops, as on a CPU that lacks them.
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--baseline")
+            veltor::set_wide_vectors(false);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     register_kernel_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_abnormal_state) {
+        std::fprintf(stderr, "FAILED: a kernel left subnormal or non-finite numbers in its state\n");
+        return 1;
+    }
     return 0;
 }

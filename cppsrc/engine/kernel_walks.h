@@ -78,6 +78,15 @@ inline void prefetch_run(const double* p0, const double* p1, std::size_t ahead, 
     prefetch_run(p1, ahead, count);
 }
 
+// Where a walk changes only every other cache line (one half of each 128-byte
+// pair), asking for the untouched neighbour as well turns the reads into one
+// sequential stream, which memory serves faster than half of it. Asks for the
+// neighbour (address ^ 64) of the line `ahead` doubles after p.
+VELTOR_INLINE void prefetch_neighbour(const double* p, std::size_t ahead) {
+    const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(p) + ahead * sizeof(double);
+    __builtin_prefetch(reinterpret_cast<const void*>(line ^ 64), 0);
+}
+
 // op(a0, a1) on the pairs (lo, hi = lo + 2^k) of the groups [from, to), run by run.
 template <class Op>
 VELTOR_INLINE void pair_runs(double* d, unsigned long k, std::size_t from, std::size_t to, Op& op) {
@@ -131,11 +140,19 @@ VELTOR_INLINE void half_runs(double* d, unsigned long k, std::size_t from, std::
     }
 }
 
+// The prefetches go in a loop of their own, batch by batch: with them inside the
+// op loop, GCC (-O3) leaves the op loop scalar.
 template <std::size_t M, class Op>
 VELTOR_INLINE void half_blocks(double* d, std::size_t from, std::size_t to, Op& op) {
-    for (std::size_t g = from; g < to; g += M) {
-        if (M >= 4) prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
-        for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
+    constexpr std::size_t batch = 32 * M;  // 32 blocks: 4 KiB of lines at M = 4
+    for (std::size_t b = from; b < to; b += batch) {
+        const std::size_t stop = std::min(to, b + batch);
+        for (std::size_t g = b; M >= 4 && g < stop; g += M) {
+            prefetch_run(d + 4 * g, 1024, M);  // the same lines 8 KiB ahead
+            if (M == 4) prefetch_neighbour(d + 4 * g, 1024);
+        }
+        for (std::size_t g = b; g < stop; g += M)
+            for (std::size_t t = 0; t < M; ++t) op(d + 4 * g + 2 * t);
     }
 }
 
@@ -156,23 +173,6 @@ VELTOR_INLINE void half_range(double* d, unsigned long k, std::size_t begin, std
     half_runs(d, k, split.last, end, op);
 }
 
-// op(x, y) for the groups [begin, end) of the N sorted positions: base has all N
-// bits clear, x is amplitude base + offset_x and y is base + offset_y.
-template <int N, class Op>
-VELTOR_INLINE void group_range(double* d, const unsigned long* sorted, std::size_t offset_x,
-                               std::size_t offset_y, std::size_t begin, std::size_t end, Op op) {
-    const std::size_t m0 = std::size_t(1) << sorted[0];
-    for (std::size_t g = begin; g < end;) {
-        const std::size_t run = std::min(end - g, m0 - (g & (m0 - 1)));
-        std::size_t base = g;
-        for (int b = 0; b < N; ++b) base = insert_zero(base, sorted[b]);
-        double* x = d + 2 * (base + offset_x);
-        double* y = d + 2 * (base + offset_y);
-        for (std::size_t t = 0; t < run; ++t) op(x + 2 * t, y + 2 * t);
-        g += run;
-    }
-}
-
 template <class Op>
 void pair_range_base(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
     pair_range(d, k, b, e, op);
@@ -189,18 +189,7 @@ template <class Op>
 VELTOR_WIDE_TARGET void half_range_wide(double* d, unsigned long k, std::size_t b, std::size_t e, Op op) {
     half_range(d, k, b, e, op);
 }
-template <int N, class Op>
-void group_range_base(double* d, const unsigned long* sorted, std::size_t ox, std::size_t oy,
-                      std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-template <int N, class Op>
-VELTOR_WIDE_TARGET void group_range_wide(double* d, const unsigned long* sorted, std::size_t ox,
-                                         std::size_t oy, std::size_t b, std::size_t e, Op op) {
-    group_range<N>(d, sorted, ox, oy, b, e, op);
-}
-
-// The three walks over a whole state, split over threads.
+// The two walks over a whole state, split over threads.
 enum class Width { any, baseline };  // baseline: the op holds complex products
 
 template <Width W = Width::any, class Op>
@@ -224,20 +213,6 @@ void half_walk(state_vector& state, unsigned long k, std::size_t offset, Op op) 
             if (wide) return half_range_wide(d, k, b, e, op);
         }
         half_range_base(d, k, b, e, op);
-    });
-}
-
-template <int N, class Op>
-void group_walk(state_vector& state, const unsigned long (&sorted)[N], std::size_t offset_x,
-                std::size_t offset_y, Op op) {
-    double* d = reinterpret_cast<double*>(state.data());
-    const bool wide = veltor::wide_vectors_enabled();
-    const unsigned long* positions = sorted;
-    veltor::parallel_for(state.size() >> N, [=](std::size_t b, std::size_t e) {
-        if (wide)
-            group_range_wide<N>(d, positions, offset_x, offset_y, b, e, op);
-        else
-            group_range_base<N>(d, positions, offset_x, offset_y, b, e, op);
     });
 }
 
@@ -332,6 +307,7 @@ VELTOR_WIDE_TARGET inline void phase_range_wide(double* d, unsigned long k, std:
     const __m512d vr = _mm512_set1_pd(wr), vi = _mm512_set1_pd(wi);
     for (std::size_t g = split.first; g < split.last; g += m) {
         prefetch_run(d + 4 * g, 1024, m);  // the same lines 8 KiB ahead
+        if (m == 4) prefetch_neighbour(d + 4 * g, 1024);
         for (std::size_t t = 0; t < m; t += 4)
             _mm512_storeu_pd(d + 4 * g + 2 * t, mul4(_mm512_loadu_pd(d + 4 * g + 2 * t), vr, vi));
     }
@@ -377,6 +353,214 @@ VELTOR_WIDE_TARGET inline void rotation_range_wide(double* d, unsigned long k, s
         for (; t < run; ++t) rotate_pair_one(p0 + 2 * t, p1 + 2 * t, w);
         g += run;
     }
+}
+
+// --- controlled gates (CNOT, YCON, ZCON, CCX) -----------------------------------
+//
+// One vector of eight doubles holds four amplitudes: bits 0 and 1 of the index are
+// its lanes, the bits above are the vector index (v = index >> 2), and with the
+// state 64-byte aligned a vector is one cache line. A gate position p >= 2 is bit
+// p - 2 of the vector index; a position below 2 selects lanes inside each vector.
+// The walk visits the vectors whose high operand bits are clear (the group bases)
+// and moves amplitudes between the vectors at base + x and base + y (the high
+// parts of j1 and j2) or, for a target on bit 0 or 1, inside the vector at base + x.
+// Positions on bits 0 and 1 thus cost a lane mask or a permutation instead of one
+// pair per step. Only the lanes where every control is set are stored (masked
+// stores); the rest of the line is read and written back by the cache either way.
+// Without AVX-512 the same walk handles the four lanes one amplitude at a time.
+enum class controlled_op {
+    exchange,          // CNOT, CCX: j1 <-> j2
+    exchange_negated,  // YCON: j1 <- -j2, j2 <- j1
+    negate,            // ZCON: j2 <- -j2
+};
+
+struct controlled_plan {
+    unsigned long high[3];  // the positions >= 2 as vector-index bits, ascending
+    int high_count;
+    std::size_t holes;     // those bits as a mask
+    std::size_t x, y;      // vector offsets of the j1 and j2 vectors
+    std::uint8_t lanes;    // double lanes (two per amplitude) that change
+    std::uint8_t negated;  // lanes of j1 amplitudes, for a target inside the vector
+    long long permute[8];  // for a target inside the vector: the double that each
+                           // lane takes (its amplitude's partner across the target)
+    bool lane_target;      // the target is bit 0 or 1
+    bool pair_lines;       // every other line changes: position 2 is an operand and
+                           // not the target between two touched lines
+};
+
+// j1 and j2 as the kernels define them; for ZCON both are the all-set offset.
+// Positions need not be sorted.
+inline controlled_plan plan_controlled(const unsigned long* positions, int count,
+                                       unsigned long target, std::size_t j1, std::size_t j2) {
+    controlled_plan plan{};
+    for (int i = 0; i < count; ++i)
+        if (positions[i] >= 2) plan.high[plan.high_count++] = positions[i] - 2;
+    std::sort(plan.high, plan.high + plan.high_count);
+    for (int i = 0; i < plan.high_count; ++i) plan.holes |= std::size_t(1) << plan.high[i];
+    plan.x = j1 >> 2;
+    plan.y = j2 >> 2;
+    plan.lane_target = target < 2 && j1 != j2;
+    plan.pair_lines = plan.high_count > 0 && plan.high[0] == 0 && (plan.x ^ plan.y) != 1;
+    // The lane bits that must be set are j1's: the controls' (the target's bit is
+    // clear in j1), or for ZCON (j1 = j2) both positions'.
+    const std::size_t need = j1 & 3;
+    for (std::size_t a = 0; a < 4; ++a) {
+        const bool changes = (a & need) == need;
+        const std::size_t partner = plan.lane_target ? a ^ (std::size_t(1) << target) : a;
+        if (changes) plan.lanes |= std::uint8_t(3u << (2 * a));
+        if (changes && plan.lane_target && ((a >> target) & 1) == 0)
+            plan.negated |= std::uint8_t(3u << (2 * a));
+        plan.permute[2 * a] = static_cast<long long>(2 * partner);
+        plan.permute[2 * a + 1] = static_cast<long long>(2 * partner + 1);
+    }
+    return plan;
+}
+
+// The vector index of group g: a zero inserted at every high position.
+inline std::size_t controlled_base(const controlled_plan& plan, std::size_t g) {
+    for (int i = 0; i < plan.high_count; ++i) g = insert_zero(g, plan.high[i]);
+    return g;
+}
+
+// The next group base after v: carrying through the operand bits skips them.
+inline std::size_t controlled_next(std::size_t v, std::size_t holes) {
+    return ((v | holes) + 1) & ~holes;
+}
+
+// One group in AVX-512: x and y point at its j1 and j2 vectors (the same vector for
+// a target inside it, and for ZCON).
+template <controlled_op Op, bool LaneTarget>
+struct controlled_group_wide {
+    __mmask8 lanes, negated;
+    __m512i permute;
+
+    VELTOR_WIDE_TARGET explicit controlled_group_wide(const controlled_plan& plan)
+        : lanes(plan.lanes), negated(plan.negated), permute(_mm512_loadu_si512(plan.permute)) {}
+
+    VELTOR_WIDE_TARGET void operator()(double* x, double* y) const {
+        const __m512d sign = _mm512_set1_pd(-0.0);  // xor with it negates, as unary minus does
+        if constexpr (Op == controlled_op::negate) {
+            _mm512_mask_storeu_pd(y, lanes, _mm512_xor_pd(_mm512_loadu_pd(y), sign));
+        } else if constexpr (LaneTarget) {
+            const __m512d a = _mm512_loadu_pd(x);
+            __m512d moved = _mm512_mask_permutexvar_pd(a, lanes, permute, a);
+            if constexpr (Op == controlled_op::exchange_negated)
+                moved = _mm512_mask_xor_pd(moved, negated, moved, sign);
+            _mm512_mask_storeu_pd(x, lanes, moved);
+        } else {
+            const __m512d a = _mm512_loadu_pd(x), b = _mm512_loadu_pd(y);
+            if constexpr (Op == controlled_op::exchange_negated)
+                _mm512_mask_storeu_pd(x, lanes, _mm512_xor_pd(b, sign));
+            else
+                _mm512_mask_storeu_pd(x, lanes, b);
+            _mm512_mask_storeu_pd(y, lanes, a);
+        }
+    }
+};
+
+// The same in baseline code, amplitude by amplitude over the four lanes.
+template <controlled_op Op, bool LaneTarget>
+struct controlled_group_base {
+    const controlled_plan& plan;
+
+    explicit controlled_group_base(const controlled_plan& p) : plan(p) {}
+
+    static bool set(std::uint8_t mask, int a) { return ((mask >> (2 * a)) & 1) != 0; }
+
+    VELTOR_INLINE void operator()(double* x, double* y) const {
+        if constexpr (Op == controlled_op::negate) {
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    y[2 * a] = -y[2 * a];
+                    y[2 * a + 1] = -y[2 * a + 1];
+                }
+        } else if constexpr (LaneTarget) {
+            double old[8];
+            for (int i = 0; i < 8; ++i) old[i] = x[i];
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    const long long p = plan.permute[2 * a];
+                    const bool negative = Op == controlled_op::exchange_negated && set(plan.negated, a);
+                    x[2 * a] = negative ? -old[p] : old[p];
+                    x[2 * a + 1] = negative ? -old[p + 1] : old[p + 1];
+                }
+        } else {
+            for (int a = 0; a < 4; ++a)
+                if (set(plan.lanes, a)) {
+                    const double r = x[2 * a], i = x[2 * a + 1];
+                    if constexpr (Op == controlled_op::exchange_negated) {
+                        x[2 * a] = -y[2 * a];
+                        x[2 * a + 1] = -y[2 * a + 1];
+                    } else {
+                        x[2 * a] = y[2 * a];
+                        x[2 * a + 1] = y[2 * a + 1];
+                    }
+                    y[2 * a] = r;
+                    y[2 * a + 1] = i;
+                }
+        }
+    }
+};
+
+// The groups [begin, end) in runs of consecutive vectors (a run ends where the
+// lowest high operand bit would flip). Runs of a few hundred bytes to a few KiB
+// with gaps between them defeat the hardware prefetcher as in the pair walks, so
+// a second cursor, `ahead` groups further on (a whole number of runs, or 0 for
+// none), asks for the lines that will be needed.
+template <class Group, bool TwoVectors>
+VELTOR_INLINE void controlled_range(double* d, const controlled_plan& plan, std::size_t ahead,
+                                    std::size_t begin, std::size_t end) {
+    const Group group(plan);
+    const std::size_t holes = plan.holes;
+    const bool pair_lines = plan.pair_lines;
+    // Without high positions the whole range is one run (2^62 exceeds any count).
+    const std::size_t run = std::size_t(1) << (plan.high_count == 0 ? 62 : plan.high[0]);
+    double* const dx = d + 8 * plan.x;
+    double* const dy = d + 8 * plan.y;
+    // v: vector index of the current group's base; w: the same `ahead` groups on.
+    std::size_t v = controlled_base(plan, begin);
+    std::size_t w = ahead != 0 ? controlled_base(plan, begin + ahead) : 0;
+    // The lines ahead may lie past the end of the state (a prefetch never faults),
+    // so their addresses are formed as integers: the j2 vector always (the one
+    // vector that ZCON and a target inside the vector change; x = y for ZCON), the
+    // j1 vector when it is another one.
+    const std::uintptr_t px = reinterpret_cast<std::uintptr_t>(dx);
+    const std::uintptr_t py = reinterpret_cast<std::uintptr_t>(dy);
+    for (std::size_t g = begin; g < end;) {
+        const std::size_t count = std::min(end - g, run - (g & (run - 1)));
+        for (std::size_t t = 0; t < count; ++t) {
+            if (ahead != 0) {
+                const std::uintptr_t line = 64 * (w + t);
+                __builtin_prefetch(reinterpret_cast<const void*>(py + line), 1);
+                if (TwoVectors) __builtin_prefetch(reinterpret_cast<const void*>(px + line), 1);
+                if (pair_lines) {
+                    prefetch_neighbour(dy, 8 * (w + t));
+                    if (TwoVectors) prefetch_neighbour(dx, 8 * (w + t));
+                }
+            }
+            group(dx + 8 * (v + t), dy + 8 * (v + t));
+        }
+        g += count;
+        v = controlled_next(v + count - 1, holes);
+        if (ahead != 0) w = controlled_next(w + count - 1, holes);
+    }
+}
+
+// flatten: the group's AVX-512 code cannot be inlined into the generic walk, only
+// into this function once the walk is.
+template <controlled_op Op, bool LaneTarget>
+VELTOR_WIDE_TARGET __attribute__((flatten)) void controlled_range_wide(double* d, const controlled_plan& plan,
+                                              std::size_t ahead, std::size_t begin,
+                                              std::size_t end) {
+    constexpr bool two = Op != controlled_op::negate && !LaneTarget;
+    controlled_range<controlled_group_wide<Op, LaneTarget>, two>(d, plan, ahead, begin, end);
+}
+
+template <controlled_op Op, bool LaneTarget>
+void controlled_range_base(double* d, const controlled_plan& plan, std::size_t ahead,
+                           std::size_t begin, std::size_t end) {
+    constexpr bool two = Op != controlled_op::negate && !LaneTarget;
+    controlled_range<controlled_group_base<Op, LaneTarget>, two>(d, plan, ahead, begin, end);
 }
 
 }  // namespace walk

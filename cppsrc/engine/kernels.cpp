@@ -254,43 +254,54 @@ unsigned long checked_two(const state_vector& state, unsigned long a, unsigned l
 }
 }  // namespace
 
+namespace {
+// A controlled gate's walk, split over threads, with the AVX-512 groups where the
+// CPU has them.
+template <controlled_op Op>
+void controlled_walk(state_vector& state, const controlled_plan& plan) {
+    double* d = reinterpret_cast<double*>(state.data());
+    const std::size_t groups = (state.size() >> 2) >> plan.high_count;
+    // Runs shorter than 2^11 amplitudes (lowest high position 2 to 10) get their
+    // lines asked for ahead, at least 128 groups (8 KiB of each touched stream) and
+    // a whole number of runs, so that both cursors cross run ends together. Even
+    // runs of one line with one-line gaps (position 2) take three times as long
+    // without. Longer runs the hardware follows by itself.
+    std::size_t ahead = 0;
+    if (plan.high_count > 0 && plan.high[0] + 2 < 11)
+        ahead = std::max(std::size_t(1) << plan.high[0], std::size_t(128));
+    const bool wide = veltor::wide_vectors_enabled();
+    veltor::parallel_for(groups, [d, &plan, ahead, wide](std::size_t b, std::size_t e) {
+        if (wide && plan.lane_target) return controlled_range_wide<Op, true>(d, plan, ahead, b, e);
+        if (wide) return controlled_range_wide<Op, false>(d, plan, ahead, b, e);
+        if (plan.lane_target) return controlled_range_base<Op, true>(d, plan, ahead, b, e);
+        controlled_range_base<Op, false>(d, plan, ahead, b, e);
+    });
+}
+}  // namespace
+
 bool executeGateCNOT(state_vector& state, unsigned long control, unsigned long target) {
     checked_two(state, control, target, "executeGateCNOT");
-    const unsigned long sorted[2] = {std::min(control, target), std::max(control, target)};
+    const unsigned long positions[2] = {control, target};
     const std::size_t j1 = std::size_t(1) << control, j2 = j1 + (std::size_t(1) << target);
-    group_walk<2>(state, sorted, j1, j2, [](double* x, double* y) {
-        const double r = x[0], i = x[1];
-        x[0] = y[0];
-        x[1] = y[1];
-        y[0] = r;
-        y[1] = i;
-    });
+    controlled_walk<controlled_op::exchange>(state, plan_controlled(positions, 2, target, j1, j2));
     return true;
 }
 
 bool executeGateYCON(state_vector& state, unsigned long control, unsigned long target) {
     checked_two(state, control, target, "executeGateYCON");
-    const unsigned long sorted[2] = {std::min(control, target), std::max(control, target)};
+    const unsigned long positions[2] = {control, target};
     const std::size_t j1 = std::size_t(1) << control, j2 = j1 + (std::size_t(1) << target);
     // j1 = -y, j2 = x
-    group_walk<2>(state, sorted, j1, j2, [](double* x, double* y) {
-        const double r = x[0], i = x[1];
-        x[0] = -y[0];
-        x[1] = -y[1];
-        y[0] = r;
-        y[1] = i;
-    });
+    controlled_walk<controlled_op::exchange_negated>(state,
+                                                     plan_controlled(positions, 2, target, j1, j2));
     return true;
 }
 
 bool executeGateZCON(state_vector& state, unsigned long control, unsigned long target) {
     checked_two(state, control, target, "executeGateZCON");
-    const unsigned long sorted[2] = {std::min(control, target), std::max(control, target)};
+    const unsigned long positions[2] = {control, target};
     const std::size_t j2 = (std::size_t(1) << control) + (std::size_t(1) << target);
-    group_walk<2>(state, sorted, j2, j2, [](double*, double* y) {
-        y[0] = -y[0];
-        y[1] = -y[1];
-    });
+    controlled_walk<controlled_op::negate>(state, plan_controlled(positions, 2, target, j2, j2));
     return true;
 }
 
@@ -304,17 +315,10 @@ bool executeGateCCX(state_vector& state, unsigned long control1, unsigned long c
     check_distinct(control1, control2, kernel);
     check_distinct(control1, target, kernel);
     check_distinct(control2, target, kernel);
-    unsigned long sorted[3] = {control1, control2, target};
-    std::sort(sorted, sorted + 3);
+    const unsigned long positions[3] = {control1, control2, target};
     const std::size_t j1 = (std::size_t(1) << control1) + (std::size_t(1) << control2);
     const std::size_t j2 = j1 + (std::size_t(1) << target);
-    group_walk<3>(state, sorted, j1, j2, [](double* x, double* y) {
-        const double r = x[0], i = x[1];
-        x[0] = y[0];
-        x[1] = y[1];
-        y[0] = r;
-        y[1] = i;
-    });
+    controlled_walk<controlled_op::exchange>(state, plan_controlled(positions, 3, target, j1, j2));
     return true;
 }
 

@@ -527,6 +527,65 @@ TEST(GateKernels, AmplitudesAGateCannotChangeStayIdentical) {
     }
 }
 
+// Every controlled kernel at every pair (and triple) of positions, on states of one,
+// two and sixteen vectors of four amplitudes, with the AVX-512 loops and without:
+// the exact values of the definition, where every control is set, and every other
+// amplitude untouched.
+TEST(GateKernels, ControlledKernelsAtEveryPositionGiveTheirDefinition) {
+    enum Kind { CNOT, YCON, ZCON, CCX };
+    // new[idx] for an amplitude whose controls are all set: the partner across the
+    // target, negated where YCON writes j1, or the amplitude itself negated (ZCON).
+    auto expected = [](Kind kind, const state_vector& in, std::size_t idx, unsigned long target) {
+        const std::size_t t = std::size_t(1) << target;
+        switch (kind) {
+            case YCON: return (idx & t) ? in[idx ^ t] : -in[idx ^ t];
+            case ZCON: return (idx & t) ? -in[idx] : in[idx];
+            default: return in[idx ^ t];
+        }
+    };
+    WideVectorGuard guard;
+    for (bool wide : {false, true}) {
+        veltor::set_wide_vectors(wide);
+        for (unsigned long n : {2ul, 3ul, 6ul}) {
+            const state_vector start = random_state(std::size_t(1) << n, 90 + n);
+            for (unsigned long a = 0; a < n; ++a) {
+                for (unsigned long b = 0; b < n; ++b) {
+                    if (a == b) continue;
+                    for (unsigned long c = 0; c <= n; ++c) {
+                        if (c == a || c == b) continue;
+                        const bool three = c < n;  // c == n: the two-position gates
+                        for (Kind kind : {CNOT, YCON, ZCON, CCX}) {
+                            if ((kind == CCX) != three) continue;
+                            SCOPED_TRACE("kind " + std::to_string(kind) + " positions " +
+                                         std::to_string(a) + "," + std::to_string(b) +
+                                         (three ? "," + std::to_string(c) : std::string()) +
+                                         " n " + std::to_string(n) +
+                                         (veltor::wide_vectors_enabled() ? " wide" : " baseline"));
+                            state_vector s = start;
+                            switch (kind) {
+                                case CNOT: gates::executeGateCNOT(s, a, b); break;
+                                case YCON: gates::executeGateYCON(s, a, b); break;
+                                case ZCON: gates::executeGateZCON(s, a, b); break;
+                                case CCX: gates::executeGateCCX(s, a, b, c); break;
+                            }
+                            const unsigned long target = three ? c : b;
+                            const std::size_t controls = (std::size_t(1) << a) |
+                                                         (three ? std::size_t(1) << b : 0);
+                            for (std::size_t idx = 0; idx < s.size(); ++idx) {
+                                const cplx want = (idx & controls) == controls
+                                                      ? expected(kind, start, idx, target)
+                                                      : start[idx];
+                                EXPECT_EQ(std::memcmp(&s[idx], &want, sizeof(cplx)), 0)
+                                    << "amplitude " << idx << ": " << s[idx] << " != " << want;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ----------------------------------------------------------------------------------
 // Arguments outside the domain: a clear exception, the state untouched.
 
@@ -616,12 +675,20 @@ TEST(GateKernels, ParallelWalkGivesTheSequentialBits) {
         {"Ry", [](state_vector& s, unsigned long k) { gates::executeGateYr(s, k, 33.0); }},
         {"Rz", [](state_vector& s, unsigned long k) { gates::executeGateZr(s, k, 33.0); }},
         {"P", [](state_vector& s, unsigned long k) { gates::executeGateP(s, k, 33.0); }},
-        {"CNOT", [n](state_vector& s, unsigned long k) { gates::executeGateCNOT(s, k, (k + 5) % n); }},
-        {"YCON", [n](state_vector& s, unsigned long k) { gates::executeGateYCON(s, (k + 3) % n, k); }},
-        {"ZCON", [n](state_vector& s, unsigned long k) { gates::executeGateZCON(s, k, (k + 1) % n); }},
-        {"CCX", [n](state_vector& s, unsigned long k) { gates::executeGateCCX(s, (k + 7) % n, k, (k + 2) % n); }},
-        {"measure 1", [n](state_vector& s, unsigned long k) { gates::executeGateMeasure(s, n - 1 - k, false); }},
-        {"measure 0", [n](state_vector& s, unsigned long k) { gates::executeGateMeasure(s, n - 1 - k, true); }},
+        {"CNOT", [](state_vector& s, unsigned long k) { gates::executeGateCNOT(s, k, (k + 5) % n); }},
+        {"YCON", [](state_vector& s, unsigned long k) { gates::executeGateYCON(s, (k + 3) % n, k); }},
+        {"ZCON", [](state_vector& s, unsigned long k) { gates::executeGateZCON(s, k, (k + 1) % n); }},
+        {"CCX", [](state_vector& s, unsigned long k) { gates::executeGateCCX(s, (k + 7) % n, k, (k + 2) % n); }},
+        // Neighbouring positions: both operands inside one vector of four amplitudes
+        // at k = 0, across its edge at k = 1, and runs of one or two vectors above.
+        {"CNOT target below control", [](state_vector& s, unsigned long k) { gates::executeGateCNOT(s, (k + 1) % n, k); }},
+        {"CNOT target above control", [](state_vector& s, unsigned long k) { gates::executeGateCNOT(s, k, (k + 1) % n); }},
+        {"YCON target below control", [](state_vector& s, unsigned long k) { gates::executeGateYCON(s, (k + 2) % n, k); }},
+        {"ZCON neighbours", [](state_vector& s, unsigned long k) { gates::executeGateZCON(s, (k + 1) % n, k); }},
+        {"CCX three neighbours", [](state_vector& s, unsigned long k) { gates::executeGateCCX(s, k, (k + 1) % n, (k + 2) % n); }},
+        {"CCX target lowest", [](state_vector& s, unsigned long k) { gates::executeGateCCX(s, (k + 1) % n, (k + 9) % n, k); }},
+        {"measure 1", [](state_vector& s, unsigned long k) { gates::executeGateMeasure(s, n - 1 - k, false); }},
+        {"measure 0", [](state_vector& s, unsigned long k) { gates::executeGateMeasure(s, n - 1 - k, true); }},
     };
     for (const auto& kernel : kernels) {
         for (unsigned long k : {0ul, 1ul, 2ul, 3ul, 5ul, 12ul, n - 2, n - 1}) {
