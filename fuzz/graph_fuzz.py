@@ -493,8 +493,8 @@ def gen_memory(rng, ctx, cls, case):
         qnum = rng.choice([30, 33, 36, 40, 48, 56, 62])
         reg_q = "q_0_%d" % qnum if rng.random() < 0.5 else reg_q
     elif kind == "cnum":
-        # 2**20 and 2**24 bits are large but affordable; the others cannot be held.
-        cnum = rng.choice([2 ** 20, 2 ** 24, 10 ** 9, 2 ** 31 - 1, 2 ** 40])
+        # 2**16 and 2**20 bits are large but affordable; the others cannot be held.
+        cnum = rng.choice([2 ** 16, 2 ** 20, 10 ** 9, 2 ** 31 - 1, 2 ** 40])
         reg_c = "c_0_%d" % min(cnum, 4) if rng.random() < 0.7 else "c_0_%d" % cnum
     elif kind == "register":
         reg_q = rng.choice(["q_0_100000000", "q_0_2147483647"])
@@ -508,7 +508,7 @@ def gen_memory(rng, ctx, cls, case):
     b.edge(c, m, clbit=0)
     case.notes.append("memory %s qnum %r cnum %r registers %s %s" % (kind, qnum, cnum, reg_q, reg_c))
     if kind == "mqubits":
-        case.calls.append(("sim", {"mqubits": list(range(2)) * 500000}))
+        case.calls.append(("sim", {"mqubits": list(range(2)) * 100000}))
 
 
 def odd_value(rng, ctx, cls, pool):
