@@ -220,7 +220,10 @@ TEST(Lifecycle, SecondConnectMakesANewCurrentConnectionAndLeavesTheFirstOpen) {
     // Requests go out on the newer connection.
     ASSERT_EQ(request_get_task_queue_info(), 0);
     ASSERT_TRUE(emulator.wait_for_frames("get_task_queue_info_request", 1, 10s));
-    EXPECT_EQ(emulator.frames().back().connection, 2);
+    int connection = 0;
+    for (const auto& f : emulator.frames())
+        if (f.text.find("get_task_queue_info_request") != std::string::npos) connection = f.connection;
+    EXPECT_EQ(connection, 2);
 }
 
 TEST(Lifecycle, StopConnectingWhileOpenReportsACloseButKeepsTheConnection) {

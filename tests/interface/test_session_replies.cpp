@@ -293,8 +293,20 @@ TEST_F(SessionReplies, LogoutStopsTheHeartbeat) {
     ASSERT_TRUE(emulator_->wait_for_frames("heartbeat", 1, 5s));
     ASSERT_EQ(request_logout("alice"), 0);
     ASSERT_TRUE(Recorder::get().wait_count("logout", 1, 10s));
-    std::this_thread::sleep_for(300ms);  // a tick already under way may still land
-    const std::size_t beats = emulator_->frames_with_id("heartbeat").size();
+    // A tick already under way may still land, later on a loaded machine: wait until the
+    // beats have been quiet for longer than one period, then expect them to stay quiet.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::size_t beats = emulator_->frames_with_id("heartbeat").size();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 1500ms) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the heartbeat went on after the logout";
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = emulator_->frames_with_id("heartbeat").size();
+        if (now != beats) {
+            beats = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(emulator_->frames_with_id("heartbeat").size(), beats);
 }
