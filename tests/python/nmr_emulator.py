@@ -21,7 +21,23 @@ def emulator_path():
     return os.path.join(bin_dir, "device_emulator")
 
 
-class Emulator:
+class _LineCollector:
+    """Collects the lines that a child process prints, on a thread of its own, so that
+    a full pipe never blocks the child."""
+
+    def _collect(self):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+
+class Emulator(_LineCollector):
     """One running emulator; `port` is where it listens, `lines` its log so far."""
 
     def __init__(self, *flags, script=None, tmp_path=None):
@@ -39,15 +55,7 @@ class Emulator:
             self.stop()
             raise RuntimeError("emulator did not start: %r" % first)
         self.port = int(first[len(prefix):])
-        self.lines = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._lock:
-                self.lines.append(line.rstrip("\n"))
+        self._collect()
 
     def received(self, msg_id):
         """The frames with this "msg_id" that the emulator logged as received."""
@@ -204,7 +212,7 @@ except BaseException as e:
 """
 
 
-class ChildCall:
+class ChildCall(_LineCollector):
     """One "execute" of the Bell circuit in a Python process of its own, so that a
     test can signal it, or stop and start the service while the call waits."""
 
@@ -216,15 +224,7 @@ class ChildCall:
             [sys.executable, "-c", CHILD_SCRIPT, json.dumps(options)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             text=True, bufsize=1, env=env)
-        self.lines = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._lock:
-                self.lines.append(line.rstrip("\n"))
+        self._collect()
 
     def output(self):
         with self._lock:
