@@ -9,6 +9,20 @@
 
 namespace veltor {
 
+// libgomp is not built for ThreadSanitizer, which cannot see its barriers and would
+// report every parallel region as a race; thread-sanitized builds run ranges in order.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // Ranges below this many items run sequentially (2^14 amplitudes is about 256 KiB).
 constexpr std::size_t kDefaultParallelThreshold = std::size_t(1) << 14;
 
@@ -41,7 +55,7 @@ void parallel_for(std::size_t count, Fn&& fn) {
     const std::size_t useful = count / threshold;
     const std::size_t max_threads = static_cast<std::size_t>(omp_get_max_threads());
     const int team = static_cast<int>(useful < max_threads ? useful : max_threads);
-    if (team <= 1 || omp_in_parallel() || !threads_usable()) {
+    if (team <= 1 || kThreadSanitized || omp_in_parallel() || !threads_usable()) {
         fn(std::size_t(0), count);
         return;
     }
