@@ -74,12 +74,18 @@ class Emulator(_LineCollector):
         return found
 
     def wait_received(self, msg_id, count=1, timeout=5.0):
+        """The received frames with this "msg_id" once at least count are logged, or []
+        when fewer arrive in time. The log is read on a thread that needs the
+        interpreter lock, which "execute" holds: right after a call, the frames it
+        caused may not be collected yet, so read them through this wait."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if len(self.received(msg_id)) >= count:
-                return True
+        while True:
+            found = self.received(msg_id)
+            if len(found) >= count:
+                return found
+            if time.monotonic() >= deadline:
+                return []
             time.sleep(0.02)
-        return False
 
     def wait_frame(self, msg_id, match, timeout=5.0):
         """The first received frame with this "msg_id" for which match(frame) holds,

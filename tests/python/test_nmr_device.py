@@ -93,8 +93,7 @@ def test_options_reach_the_device_and_shots_stay_local(device, capfd):
     assert sum(result.counts.values()) == 100
     # One key digit: the lowest bit of the outcome index.
     assert result.probabilities == pytest.approx({"0": 0.5, "1": 0.5})
-    assert emulator.wait_received("push_task_request")
-    (push,) = emulator.received("push_task_request")
+    (push,) = emulator.wait_received("push_task_request")
     assert push["task_name"] == "bellrun"
     assert push["task_description"] == "two qubits"
     assert push["task_qubits"] == 2
@@ -150,8 +149,7 @@ def test_task_failed_message_names_task(device, capfd):
     emulator = device(script=task_finished(None, state="F"))
     with pytest.raises(RuntimeError, match="^Task failed!$"):
         run(bell(), emulator)
-    assert emulator.wait_received("push_task_request")
-    (push,) = emulator.received("push_task_request")
+    (push,) = emulator.wait_received("push_task_request")
     assert "The task %s failed!\n" % push["task_id"] in capfd.readouterr().err
 
 

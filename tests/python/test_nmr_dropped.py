@@ -18,8 +18,7 @@ def test_connection_dropped_during_task_then_success():
         result = veltor_backends.NMR().execute(capsule(circuit.graph), dropping.options())
         assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
         # The runner logged in again on the new connection with the same session.
-        assert dropping.wait_received("user_login_request", 2)
-        first, second = dropping.received("user_login_request")[:2]
+        first, second = dropping.wait_received("user_login_request", 2)[:2]
         assert "session_id" not in first and second["session_id"] == "***"
     finally:
         dropping.stop()

@@ -15,7 +15,7 @@ def test_finished_task_without_result_in_the_state_reply():
     try:
         with pytest.raises(RuntimeError) as raised:
             veltor_backends.NMR().execute(capsule(circuit.graph), dropping.options())
-        (push,) = dropping.received("push_task_request")
+        (push,) = dropping.wait_received("push_task_request")
         assert str(raised.value) == (
             "The result of task %s could not be fetched after the reconnection: the service "
             "reported it finished but sent no result." % push["task_id"])

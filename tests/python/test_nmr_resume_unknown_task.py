@@ -17,12 +17,12 @@ def test_state_query_fails_after_the_reconnection(tmp_path):
     try:
         with pytest.raises(RuntimeError) as raised:
             veltor_backends.NMR().execute(capsule(circuit.graph), emulator.options())
-        (push,) = emulator.received("push_task_request")
+        (push,) = emulator.wait_received("push_task_request")
         assert str(raised.value) == (
             "The result of task %s could not be fetched after the reconnection: the service "
             "no longer knows the task." % push["task_id"])
         # The query was answered before the call ended, and nothing followed it.
-        (pull,) = emulator.received("pull_single_task_request")
+        (pull,) = emulator.wait_received("pull_single_task_request")
         assert pull["task_id"] == push["task_id"]
         assert wait_tcp_sockets(0) == 0
         assert emulator.wait_closed(2)

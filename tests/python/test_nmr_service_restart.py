@@ -13,8 +13,7 @@ def test_service_restarted_without_the_task():
     child = ChildCall(first.options())
     second = None
     try:
-        assert first.wait_received("push_task_request", timeout=30)
-        (push,) = first.received("push_task_request")
+        (push,) = first.wait_received("push_task_request", timeout=30)
         first.kill()
         time.sleep(5)  # the service is away for a while (the scenario, not a wait for an event)
         second = Emulator("--port", str(port), "--task-delay-ms", "600000")
