@@ -322,7 +322,7 @@ std::vector<circuit_unit> cut_layers(columns_t& columns, int last_step) {
             if (unit.getGateName() == "MEASURE") measured[q] = true;
             if (unit.getGateIndex() != GATE_INVALID) layer.push_back(std::move(unit));
         }
-        layers.push_back(circuit_unit(layer));
+        layers.push_back(circuit_unit(std::move(layer)));
     }
     return layers;
 }
@@ -350,6 +350,9 @@ circuit BasicSimulator::translate(const graph_record& record, const std::vector<
         throw std::length_error("\"qnum\" " + std::to_string(qnum) + " is more qubits than a state vector can hold (" +
                                 std::to_string(kMaxQubits) + ").");
     translation t(record, qnum, cnum);
+    // About one unit per vertex; growing the table by doubling would move every unit
+    // and touch fresh pages several times over.
+    t.columns.units.reserve(vertices.size());
     int last_step = 0;
     for (int v : vertices) {
         const int type = t.record.type_of(v);

@@ -1,9 +1,15 @@
 // Circuit layers: counts, in-order application and the layer JSON text.
 #include "engine/circuit_unit.h"
 
+#include <utility>
+
 #include "engine/simple_json.h"
 
-circuit_unit::circuit_unit(const std::vector<gate_unit>& gates) : gateUnits(gates) {
+circuit_unit::circuit_unit(const std::vector<gate_unit>& gates) : gateUnits(gates) { count(); }
+
+circuit_unit::circuit_unit(std::vector<gate_unit>&& gates) : gateUnits(std::move(gates)) { count(); }
+
+void circuit_unit::count() {
   for (const gate_unit& g : gateUnits) {
     qubitNum += g.getQubitNum();
     if (g.getGateIndex() == GATE_MEASURE) ++measureNum;

@@ -14,6 +14,7 @@ class circuit_unit {
   circuit_unit() = default;
   // Width = sum of the gates' qubit counts; nothing else is checked.
   explicit circuit_unit(const std::vector<gate_unit>& gates);
+  explicit circuit_unit(std::vector<gate_unit>&& gates);
 
   unsigned long getQubitNum() const { return qubitNum; }
   unsigned long getMeasureNum() const { return measureNum; }
@@ -30,6 +31,8 @@ class circuit_unit {
   bool parseFromJSON(const std::string& text);
 
  private:
+  void count();  // qubitNum and measureNum from the gates
+
   std::uint64_t qubitNum = 0;
   std::uint64_t measureNum = 0;
   std::vector<gate_unit> gateUnits;
