@@ -6,7 +6,7 @@ PACKAGES=(
   python3 python3-dev python3-igraph libigraph-dev pybind11-dev python3-pybind11
   nlohmann-json3-dev libwebsocketpp-dev libboost-system-dev libcjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-numpy
-  cmake g++ make pkg-config clang-14 libclang-rt-14-dev
+  cmake g++ make pkg-config clang-14 libclang-rt-14-dev locales
 )
 
 missing=()

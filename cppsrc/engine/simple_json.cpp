@@ -1,7 +1,10 @@
 // Key-search reader behind the circuit, layer and gate text readers.
 #include "engine/simple_json.h"
 
+#include <charconv>
 #include <iostream>
+#include <stdexcept>
+#include <system_error>
 
 simple_json::simple_json(const std::string& t) : text(t) {}
 
@@ -44,7 +47,16 @@ double simple_json::getDouble(const std::string& key) const {
       break;
     }
   }
-  return std::stod(number);
+  // from_chars reads the text's own '.' whatever the C locale says (strtod would stop
+  // at it under a comma-decimal LC_NUMERIC); the errors are those of std::stod.
+  const char* first = number.data();
+  const char* last = first + number.size();
+  if (first != last && *first == '+') ++first;
+  double value = 0.0;
+  const std::from_chars_result read = std::from_chars(first, last, value);
+  if (read.ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
+  if (read.ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
+  return value;
 }
 
 std::string simple_json::getString(const std::string& key) const {

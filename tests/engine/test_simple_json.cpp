@@ -1,6 +1,8 @@
 // Key-search reader: value scanning, fallbacks and messages, bracket matching, arrays.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -57,12 +59,41 @@ TEST(SimpleJson, DoubleScanning) {
   const Case cases[] = {
       {"{\"x\" : 1e-05}", 1.0},   {"{\"x\" : 1.2.3}", 1.2}, {"{\"x\" : +3.5}", 3.5},
       {"{\"x\" : 1 . 5}", 1.5},   {"{\"x\" : 90}", 90.0},   {"{\"x\" : -0.25,}", -0.25},
+      {"{\"x\" : .5}", 0.5},      {"{\"x\" : 5.}", 5.0},    {"{\"x\" : -.5}", -0.5},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(simple_json(c.text).getDouble("x"), c.expected) << c.text;
   EXPECT_THROW(simple_json("{\"x\" : -}").getDouble("x"), std::invalid_argument);
   EXPECT_THROW(simple_json("{\"x\" : abc}").getDouble("x"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"x\" : +}").getDouble("x"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"x\" : .}").getDouble("x"), std::invalid_argument);
+  EXPECT_THROW(simple_json("{\"x\" : " + std::string(400, '9') + "}").getDouble("x"), std::out_of_range);
   // A sign after digits ends the number.
   EXPECT_DOUBLE_EQ(simple_json("{\"x\" : 4-2}").getDouble("x"), 4.0);
+}
+
+// A program may switch LC_NUMERIC to a comma-decimal locale (Python's
+// locale.setlocale(LC_ALL, "") under a German LANG does); the text keeps its '.'.
+// The locale is compiled into a temporary folder, as the machine need not have it.
+TEST(SimpleJson, DoubleIgnoresTheCLocale) {
+  char folder[] = "/tmp/simple_json_locale_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string command = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  const bool made = std::system(command.c_str()) == 0;
+  setenv("LOCPATH", dir.c_str(), 1);
+  const bool set = made && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  double plain = 0.0;
+  double read = 0.0;
+  if (set) {
+    plain = std::strtod("0.5", nullptr);
+    read = simple_json("{\"angle\" : 0.5}").getDouble("angle");
+    std::setlocale(LC_NUMERIC, "C");
+  }
+  unsetenv("LOCPATH");
+  std::system(("rm -rf " + dir).c_str());
+  if (!set) GTEST_SKIP() << "no comma-decimal locale could be made (localedef, package locales)";
+  ASSERT_EQ(plain, 0.0);  // the locale really reads "0.5" as 0
+  EXPECT_EQ(read, 0.5);
 }
 
 TEST(SimpleJson, StringScanning) {
