@@ -203,6 +203,28 @@ def wait_tcp_sockets(expected, timeout=5.0, pid="self"):
         time.sleep(0.05)
 
 
+def not_fetched(task_id, reason):
+    """The error of a call whose task outcome was lost with the connection."""
+    return ("The result of task %s could not be fetched after the reconnection: %s."
+            % (task_id, reason))
+
+
+def check_next_call_succeeds():
+    """A failure leaves nothing behind: the next call, against a fresh service, gets
+    the Bell circuit's outcome on a single connection."""
+    import pytest
+    import veltor_backends
+    from circuit_graphs import bell, capsule
+    circuit = bell()  # kept alive: a capsule does not hold its graph
+    healthy = Emulator()
+    try:
+        result = veltor_backends.NMR().execute(capsule(circuit.graph), healthy.options())
+        assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
+        assert healthy.wait_connections_opened(1) == 1
+    finally:
+        healthy.stop()
+
+
 CHILD_SCRIPT = """
 import json, sys
 import veltor_backends

@@ -6,7 +6,7 @@ import pytest
 
 import veltor_backends
 from circuit_graphs import bell, capsule
-from nmr_emulator import Emulator
+from nmr_emulator import Emulator, check_next_call_succeeds
 
 
 def test_connection_dropped_during_task_then_success():
@@ -22,10 +22,4 @@ def test_connection_dropped_during_task_then_success():
         assert "session_id" not in first and second["session_id"] == "***"
     finally:
         dropping.stop()
-
-    healthy = Emulator()
-    try:
-        result = veltor_backends.NMR().execute(capsule(circuit.graph), healthy.options())
-        assert result.probabilities == pytest.approx({"00": 0.5, "11": 0.5})
-    finally:
-        healthy.stop()
+    check_next_call_succeeds()

@@ -5,7 +5,7 @@ import pytest
 
 import veltor_backends
 from circuit_graphs import bell, capsule
-from nmr_emulator import Emulator, wait_tcp_sockets
+from nmr_emulator import Emulator, not_fetched, wait_tcp_sockets
 
 
 def test_state_query_fails_after_the_reconnection(tmp_path):
@@ -18,9 +18,7 @@ def test_state_query_fails_after_the_reconnection(tmp_path):
         with pytest.raises(RuntimeError) as raised:
             veltor_backends.NMR().execute(capsule(circuit.graph), emulator.options())
         (push,) = emulator.wait_received("push_task_request")
-        assert str(raised.value) == (
-            "The result of task %s could not be fetched after the reconnection: the service "
-            "no longer knows the task." % push["task_id"])
+        assert str(raised.value) == not_fetched(push["task_id"], "the service no longer knows the task")
         # The query was answered before the call ended, and nothing followed it.
         (pull,) = emulator.wait_received("pull_single_task_request")
         assert pull["task_id"] == push["task_id"]

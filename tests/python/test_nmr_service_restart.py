@@ -4,7 +4,7 @@ delay (about 22 s), the new service does not resume the session, and the call en
 with a RuntimeError naming the task instead of waiting for ever."""
 import time
 
-from nmr_emulator import ChildCall, Emulator, unused_port
+from nmr_emulator import ChildCall, Emulator, not_fetched, unused_port
 
 
 def test_service_restarted_without_the_task():
@@ -18,9 +18,8 @@ def test_service_restarted_without_the_task():
         time.sleep(5)  # the service is away for a while (the scenario, not a wait for an event)
         second = Emulator("--port", str(port), "--task-delay-ms", "600000")
         outcome = child.outcome(timeout=90)
-        assert outcome == (
-            "CHILD RAISED RuntimeError: The result of task %s could not be fetched after the "
-            "reconnection: the service did not resume the session." % push["task_id"]), child.output()
+        assert outcome == "CHILD RAISED RuntimeError: " + not_fetched(
+            push["task_id"], "the service did not resume the session"), child.output()
         # The runner logged in on the new service and then closed that connection.
         assert second.wait_received("user_login_request")
         assert second.wait_closed(1)
