@@ -3,6 +3,7 @@
 #include "backends/basic_simulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "backends/result.h"
 #include "engine/circuit.h"
+#include "engine/interruption.h"
 #include "engine/state_manager.h"
 #include "util/graph_attributes.h"
 
@@ -118,6 +120,26 @@ struct part_outcome {
     std::vector<double> probabilities;
     state_vector states;
 };
+
+// Ctrl-C during a simulation. The call holds the interpreter lock throughout, so the
+// engine asks the interpreter between steps whether a signal came in; its handler's
+// exception (KeyboardInterrupt) then ends the run and reaches the caller unchanged.
+void check_python_signals(const void*) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The parallel path's parts run on threads of their own, which may not ask the
+// interpreter; the caller's thread asks for them and raises this flag.
+struct run_cancelled : std::runtime_error {
+    run_cancelled() : std::runtime_error("the run was cancelled") {}
+};
+
+void check_cancel_flag(const void* flag) {
+    if (static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed)) throw run_cancelled();
+}
+
+// How often the caller's thread looks for signals while parallel parts run.
+constexpr std::chrono::milliseconds kSignalPoll{50};
 
 part_outcome run_circuit(const circuit& c) {
     state_manager manager;
@@ -224,12 +246,21 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             list.insert(list.end(), vertices.begin(), vertices.end());
         const int qnum = record.graph_number("qnum");
         const int cnum = record.graph_number("cnum");
+        const veltor::interruption_scope interruptible(&check_python_signals, nullptr);
         probabilities = simulate(record, list, qnum, cnum, states, print_circuit);
     } else {
         // Circuits are built here, on the caller's thread, since building reads Python
         // objects; only the engine runs in the tasks.
         const attribute_column* types = record.type_list();
+        // Declared before the tasks, whose futures wait for them as they are destroyed.
+        std::atomic<bool> cancelled{false};
         std::vector<std::future<part_outcome>> tasks;
+        // However this block ends, tasks still running are told to stop before their
+        // futures wait for them (after a normal end every task has ended already).
+        struct cancel_on_exit {
+            std::atomic<bool>& flag;
+            ~cancel_on_exit() { flag.store(true, std::memory_order_relaxed); }
+        } cancel_the_rest{cancelled};
         std::exception_ptr leading_failure;
         bool have_leading = false;
         size_t leading_task = SIZE_MAX;  // index in tasks of the leading part, when it started
@@ -267,15 +298,25 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             if (print_circuit) print_circuit_text(c);
             // A failure to start the thread propagates; the futures already started are
             // waited for as they are destroyed.
-            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads]() {
+            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads, &cancelled]() {
                 omp_set_num_threads(task_threads);
+                const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
                 return run_circuit(c);
             }));
             if (leading) leading_task = tasks.size() - 1;
         }
         if (!have_leading)
             throw std::runtime_error("\"parallel\" found no part that holds a qubit vertex (\"type\" 5).");
+        // On a signal the tasks are told to stop, and every one is still waited for
+        // before the interpreter's exception is raised.
+        bool interrupted = false;
         for (size_t i = 0; i < tasks.size(); ++i) {
+            while (!interrupted && tasks[i].wait_for(kSignalPoll) != std::future_status::ready) {
+                if (PyErr_CheckSignals() != 0) {
+                    interrupted = true;
+                    cancelled.store(true, std::memory_order_relaxed);
+                }
+            }
             try {
                 part_outcome out = tasks[i].get();
                 if (i == leading_task) {
@@ -286,6 +327,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 if (i == leading_task) leading_failure = std::current_exception();
             }
         }
+        if (interrupted) throw py::error_already_set();  // the interpreter's error is still set
         if (leading_failure) std::rethrow_exception(leading_failure);
     }
 

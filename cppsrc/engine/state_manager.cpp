@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "engine/interruption.h"
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
 
@@ -40,6 +41,7 @@ bool state_manager::check_qubits(std::vector<gate_unit>::const_iterator gate) co
 }
 
 void state_manager::applyTo(quantum_state& branch, const gate_unit& gate, bool keepHistory) {
+  veltor::interruption_point();
   // (The memory of a recorded step is checked by the caller, for all branches at once.)
   if (!keepHistory) {
     gate.execute(branch.getCurrentQuantumState());
@@ -78,6 +80,7 @@ void state_manager::measureAllBranches(const gate_unit& gate, bool keepHistory) 
                                      std::to_string(before) + " branches in two)");
   branches.reserve(2 * before);
   for (std::size_t j = 0; j < before; ++j) {
+    veltor::interruption_point();
     quantum_state one = keepHistory ? branches[j].measure_single_qubit(qubit, clbit)
                                     : branches[j].measure_single_qubit_releasing_history(qubit, clbit);
     branches.push_back(std::move(one));

@@ -1,0 +1,61 @@
+"""Ctrl-C during a long simulation: the call raises KeyboardInterrupt within moments
+instead of running to its end, on both paths, and the next call in the same
+interpreter works."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A 22-qubit circuit of 220,000 H gates, built small through nested composite calls:
+# uninterrupted it runs for minutes on any machine.
+CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {here!r})
+    from circuit_graphs import Circuit, simulate, assert_simulator_works
+
+    n = 22
+    c = Circuit(n, 0)
+    register = c.register("q_0_%d" % n)
+    for _ in range(n):  # qubit vertices: the "parallel" path simulates the part holding them
+        c.edge(register, c.vertex(type=5))
+    every = list(range(n))
+    c.define("sweep", [dict(name="H", qubits=[q]) for q in every])
+    c.define("sweep10", [dict(name="sweep", type=1, qubits=every)] * 10)
+    c.define("sweep100", [dict(name="sweep10", type=1, qubits=every)] * 10)
+    c.define("sweep1000", [dict(name="sweep100", type=1, qubits=every)] * 10)
+    for _ in range(10):
+        c.call("sweep1000", every)
+    print("CHILD READY", flush=True)
+    try:
+        simulate(c, parallel=sys.argv[1] == "parallel", mqubits=[0])
+        print("CHILD FINISHED", flush=True)
+    except KeyboardInterrupt:
+        print("CHILD INTERRUPTED", flush=True)
+    assert_simulator_works()
+    print("CHILD NEXT CALL OK", flush=True)
+""").format(here=HERE)
+
+
+@pytest.mark.parametrize("path", ["sequential", "parallel"])
+def test_sigint_ends_a_long_simulation(path):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert child.stdout.readline().strip() == "CHILD READY"
+        time.sleep(1.0)  # into the translation or the run (the scenario, not a wait for an event)
+        child.send_signal(signal.SIGINT)
+        # Without the signal the run would take minutes; the limit is generous for a
+        # loaded machine under a sanitizer.
+        output, _ = child.communicate(timeout=60)
+        assert output.split("\n")[:2] == ["CHILD INTERRUPTED", "CHILD NEXT CALL OK"], output
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
