@@ -59,3 +59,36 @@ def test_sigint_ends_a_long_simulation(path):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_signal_handler_that_simulates_and_raises():
+    # A handler runs inside the engine's check, so it may itself call execute; what
+    # it raises ends the long run and reaches the caller.
+    from circuit_graphs import Circuit, assert_simulator_works, bell, simulate
+    n = 20
+    c = Circuit(n, 0)
+    c.register("q_0_%d" % n)
+    every = list(range(n))
+    c.define("sweep", [dict(name="H", qubits=[q]) for q in every])
+    c.define("sweep10", [dict(name="sweep", type=1, qubits=every)] * 10)
+    for _ in range(200):
+        c.call("sweep10", every)  # 40,000 gates: many seconds uninterrupted
+
+    inner = []
+
+    def handler(signum, frame):
+        inner.append(simulate(bell()).probabilities)
+        if len(inner) == 3:
+            raise TimeoutError("third alarm")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+        with pytest.raises(TimeoutError, match="third alarm"):
+            simulate(c, mqubits=[0])
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Each alarm ran its handler during the run, not once after it.
+    assert len(inner) == 3 and all(set(p) == {"00", "11"} for p in inner)
+    assert_simulator_works()
