@@ -138,6 +138,30 @@ def bell():
     return c
 
 
+def sweeps(n, rounds, qubit_vertices=False):
+    """`rounds` rounds of H on each of n qubits, kept small as a graph: definitions
+    nest by tens ("sweep1" is one round, "sweep10" ten of those, and so on), and the
+    top level calls each size as often as that digit of `rounds` says. With
+    qubit_vertices the register also holds "type" 5 vertices, so that the
+    "parallel" path simulates its part."""
+    c = Circuit(n, 0)
+    register = c.register("q_0_%d" % n)
+    if qubit_vertices:
+        for _ in range(n):
+            c.edge(register, c.vertex(type=5))
+    every = list(range(n))
+    c.define("sweep1", [dict(name="H", qubits=[q]) for q in every])
+    size = 1
+    while size * 10 <= rounds:
+        c.define("sweep%d" % (size * 10), [dict(name="sweep%d" % size, type=1, qubits=every)] * 10)
+        size *= 10
+    while size >= 1:
+        for _ in range(rounds // size % 10):
+            c.call("sweep%d" % size, every)
+        size //= 10
+    return c
+
+
 def simulate(c, **options):
     """Runs a Circuit (or a bare graph) on "BasicSimulator" with these options."""
     import veltor_backends

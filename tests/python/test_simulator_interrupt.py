@@ -17,20 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = textwrap.dedent("""
     import sys
     sys.path.insert(0, {here!r})
-    from circuit_graphs import Circuit, simulate, assert_simulator_works
+    from circuit_graphs import assert_simulator_works, simulate, sweeps
 
-    n = 22
-    c = Circuit(n, 0)
-    register = c.register("q_0_%d" % n)
-    for _ in range(n):  # qubit vertices: the "parallel" path simulates the part holding them
-        c.edge(register, c.vertex(type=5))
-    every = list(range(n))
-    c.define("sweep", [dict(name="H", qubits=[q]) for q in every])
-    c.define("sweep10", [dict(name="sweep", type=1, qubits=every)] * 10)
-    c.define("sweep100", [dict(name="sweep10", type=1, qubits=every)] * 10)
-    c.define("sweep1000", [dict(name="sweep100", type=1, qubits=every)] * 10)
-    for _ in range(10):
-        c.call("sweep1000", every)
+    c = sweeps(22, 10000, qubit_vertices=True)
     print("CHILD READY", flush=True)
     try:
         simulate(c, parallel=sys.argv[1] == "parallel", mqubits=[0])
@@ -64,15 +53,8 @@ def test_sigint_ends_a_long_simulation(path):
 def test_signal_handler_that_simulates_and_raises():
     # A handler runs inside the engine's check, so it may itself call execute; what
     # it raises ends the long run and reaches the caller.
-    from circuit_graphs import Circuit, assert_simulator_works, bell, simulate
-    n = 20
-    c = Circuit(n, 0)
-    c.register("q_0_%d" % n)
-    every = list(range(n))
-    c.define("sweep", [dict(name="H", qubits=[q]) for q in every])
-    c.define("sweep10", [dict(name="sweep", type=1, qubits=every)] * 10)
-    for _ in range(200):
-        c.call("sweep10", every)  # 40,000 gates: many seconds uninterrupted
+    from circuit_graphs import assert_simulator_works, bell, simulate, sweeps
+    c = sweeps(20, 2000)  # 40,000 gates: many seconds uninterrupted
 
     inner = []
 
