@@ -21,6 +21,7 @@
 #include "backends/result.h"
 #include "engine/circuit.h"
 #include "engine/interruption.h"
+#include "engine/memory_budget.h"
 #include "engine/state_manager.h"
 #include "util/graph_attributes.h"
 
@@ -103,9 +104,17 @@ private:
 // The trace of the call running on this thread; the parallel path's tasks have none.
 thread_local phase_trace* active_trace = nullptr;
 
-struct trace_scope {
-    explicit trace_scope(phase_trace* t) { active_trace = t; }
-    ~trace_scope() { active_trace = nullptr; }
+// A call made inside another (from a signal handler that runs during a simulation)
+// has its own trace; the outer call's comes back when it ends.
+class trace_scope {
+public:
+    explicit trace_scope(phase_trace* t) : previous_(active_trace) { active_trace = t; }
+    ~trace_scope() { active_trace = previous_; }
+    trace_scope(const trace_scope&) = delete;
+    trace_scope& operator=(const trace_scope&) = delete;
+
+private:
+    phase_trace* previous_;
 };
 
 void trace_phase(const char* phase) {
@@ -119,6 +128,8 @@ void print_circuit_text(circuit& c) {
 struct part_outcome {
     std::vector<double> probabilities;
     state_vector states;
+    // On the parallel path, the leading part's share of memory for this outcome.
+    veltor::memory_reservation share;
 };
 
 // Ctrl-C during a simulation. The call holds the interpreter lock throughout, so the
@@ -150,6 +161,23 @@ part_outcome run_circuit(const circuit& c) {
     part_outcome out;
     out.probabilities = manager.getProbabilities();
     out.states = manager.takeStateVector();
+    return out;
+}
+
+// One part of the parallel path, on a thread of its own. Parts run side by side, so
+// each first claims the most memory it will hold, and waits while that does not fit
+// beside the parts already running. Only the leading part's outcome is kept: it holds
+// its share of memory until the call ends; another part's goes back with the part.
+part_outcome run_part(const circuit& c, bool leading) {
+    veltor::memory_reservation share = veltor::reserve_memory(
+        state_manager::inPlacePeakBytes(c), "simulating a part of " + std::to_string(c.getQubitNum()) +
+                                                " qubits and " + std::to_string(c.getClbitNum()) +
+                                                " classical bits");
+    part_outcome out = run_circuit(c);
+    if (!leading) return part_outcome();
+    share.keep(veltor::saturating_add(out.probabilities.capacity() * sizeof(double),
+                                      out.states.capacity() * sizeof(state_vector::value_type)));
+    out.share = std::move(share);
     return out;
 }
 
@@ -254,6 +282,8 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         const attribute_column* types = record.type_list();
         // Declared before the tasks, whose futures wait for them as they are destroyed.
         std::atomic<bool> cancelled{false};
+        // The leading outcome's memory stays claimed until no part runs any more.
+        veltor::memory_reservation leading_share;
         std::vector<std::future<part_outcome>> tasks;
         // However this block ends, tasks still running are told to stop before their
         // futures wait for them (after a normal end every task has ended already).
@@ -298,10 +328,10 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             if (print_circuit) print_circuit_text(c);
             // A failure to start the thread propagates; the futures already started are
             // waited for as they are destroyed.
-            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads, &cancelled]() {
+            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads, leading, &cancelled]() {
                 omp_set_num_threads(task_threads);
                 const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
-                return run_circuit(c);
+                return run_part(c, leading);
             }));
             if (leading) leading_task = tasks.size() - 1;
         }
@@ -322,6 +352,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 if (i == leading_task) {
                     probabilities = std::move(out.probabilities);
                     states = std::move(out.states);
+                    leading_share = std::move(out.share);
                 }
             } catch (...) {
                 if (i == leading_task) leading_failure = std::current_exception();

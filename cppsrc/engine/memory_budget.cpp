@@ -2,26 +2,63 @@
 #include "engine/memory_budget.h"
 
 #include <atomic>
+#include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include <sys/resource.h>
 
+#include "engine/interruption.h"
+
 namespace veltor {
 
 namespace {
 
-std::atomic<std::size_t> testing_limit{0};
+std::atomic<bool> testing_figure_set{false};
+std::atomic<std::size_t> testing_figure{0};
 
-std::string mib(std::size_t bytes) {
+// Sizes in messages: a figure under 1 MiB must not print as 0.0 MiB.
+std::string size_text(std::size_t bytes) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  if (bytes < 1024)
+    std::snprintf(text, sizeof text, "%zu bytes", bytes);
+  else if (bytes < (std::size_t(1) << 20))
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
+}
+
+// VELTOR_AVAILABLE_MEMORY: digits, then nothing or one binary unit. False for
+// anything else, and for a figure that does not fit in a size_t.
+bool parse_memory_figure(const std::string& text, std::size_t& bytes) {
+  std::size_t digits = 0;
+  std::size_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    const std::size_t digit = static_cast<std::size_t>(text[digits] - '0');
+    if (value > (SIZE_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  const std::string unit = text.substr(digits);
+  static const char* const units[] = {"K", "M", "G", "T"};
+  unsigned shift = 0;
+  if (!unit.empty()) {
+    for (unsigned i = 0; i < 4 && shift == 0; ++i)
+      if (unit == units[i] || unit == std::string(units[i]) + "iB") shift = 10 * (i + 1);
+    if (shift == 0) return false;
+  }
+  if (value > (SIZE_MAX >> shift)) return false;
+  bytes = value << shift;
+  return true;
 }
 
 // A number from the first line of a file; false for "max", a missing file or junk.
@@ -109,15 +146,21 @@ std::size_t address_space_room() {
 
 memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
     : message_(needed == SIZE_MAX
-                   ? step + " needs more memory than can be addressed (" + mib(available) + " is available)"
-                   : step + " needs " + mib(needed) + " of memory, but only " + mib(available) + " is available"),
+                   ? step + " needs more memory than can be addressed (" + size_text(available) + " is available)"
+                   : step + " needs " + size_text(needed) + " of memory, but only " + size_text(available) + " is available"),
       needed_(needed),
       available_(available) {}
 
 std::size_t available_memory() {
-  if (const std::size_t forced = testing_limit.load(std::memory_order_relaxed)) return forced;
-  if (const char* forced = std::getenv("VELTOR_AVAILABLE_MEMORY")) {
-    if (*forced >= '0' && *forced <= '9') return static_cast<std::size_t>(std::strtoull(forced, nullptr, 10));
+  if (testing_figure_set.load(std::memory_order_acquire)) return testing_figure.load(std::memory_order_relaxed);
+  const char* forced = std::getenv("VELTOR_AVAILABLE_MEMORY");
+  if (forced != nullptr && *forced != '\0') {
+    std::size_t bytes = 0;
+    if (!parse_memory_figure(forced, bytes))
+      throw std::invalid_argument(std::string("VELTOR_AVAILABLE_MEMORY is \"") + forced +
+                                  "\": give a whole number of bytes, or of KiB, MiB, GiB or TiB "
+                                  "followed by K, M, G or T (for example 8G)");
+    return bytes;
   }
   std::size_t room = SIZE_MAX, machine = 0;
   if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
@@ -128,11 +171,110 @@ std::size_t available_memory() {
   return room;
 }
 
-void set_available_memory_for_testing(std::size_t bytes) { testing_limit.store(bytes, std::memory_order_relaxed); }
+void set_available_memory_for_testing(std::size_t bytes) {
+  testing_figure.store(bytes, std::memory_order_relaxed);
+  testing_figure_set.store(true, std::memory_order_release);
+}
+
+void clear_available_memory_for_testing() { testing_figure_set.store(false, std::memory_order_release); }
 
 void require_memory(std::size_t bytes, const std::string& step) {
   const std::size_t room = available_memory();
   if (bytes > room) throw memory_exhausted(step, bytes, room);
+}
+
+namespace {
+
+// The shares of work running side by side, process wide: simulations of different
+// calls (a call made from a signal handler during another) share the machine too.
+struct share_ledger {
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::size_t figure = 0;   // available_memory() when the first outstanding share was made
+  std::size_t held = 0;     // every outstanding share, kept ones included
+  std::size_t kept = 0;     // shares of results, which go back only when their owner is done
+};
+
+share_ledger& ledger() {
+  static share_ledger* const instance = new share_ledger();  // never destroyed: threads may outlive exit
+  return *instance;
+}
+
+// How often a waiting caller looks at its interruption check.
+constexpr std::chrono::milliseconds kShareWaitSlice{20};
+
+}  // namespace
+
+memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
+  share_ledger& l = ledger();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  while (true) {
+    if (l.held == 0) l.figure = available_memory();
+    // Kept shares stay until their call ends, so they bound even a caller alone.
+    const std::size_t alone = l.figure > l.kept ? l.figure - l.kept : 0;
+    if (bytes > alone) throw memory_exhausted(step, bytes, alone);
+    if (bytes <= l.figure - l.held) break;
+    // Here some share is running (with none, held == kept and the bytes would fit),
+    // and running work goes back without waiting for anybody: this wait ends.
+    l.returned.wait_for(lock, kShareWaitSlice);
+    lock.unlock();
+    interruption_point();
+    lock.lock();
+  }
+  l.held += bytes;
+  memory_reservation share;
+  share.bytes_ = bytes;
+  share.held_ = true;
+  share.running_ = true;
+  return share;
+}
+
+memory_reservation::memory_reservation(memory_reservation&& other) noexcept
+    : bytes_(other.bytes_), held_(other.held_), running_(other.running_) {
+  other.held_ = false;
+  other.bytes_ = 0;
+}
+
+memory_reservation& memory_reservation::operator=(memory_reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = other.bytes_;
+    held_ = other.held_;
+    running_ = other.running_;
+    other.held_ = false;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+memory_reservation::~memory_reservation() { release(); }
+
+void memory_reservation::keep(std::size_t bytes) {
+  if (!held_) return;
+  share_ledger& l = ledger();
+  {
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    if (bytes > bytes_) bytes = bytes_;
+    l.held -= bytes_ - bytes;
+    if (!running_) l.kept -= bytes_;
+    l.kept += bytes;
+    bytes_ = bytes;
+    running_ = false;
+  }
+  l.returned.notify_all();
+}
+
+void memory_reservation::release() noexcept {
+  if (!held_) return;
+  share_ledger& l = ledger();
+  {
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    l.held -= bytes_;
+    if (!running_) l.kept -= bytes_;
+  }
+  held_ = false;
+  bytes_ = 0;
+  l.returned.notify_all();
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {

@@ -129,6 +129,28 @@ void state_manager::run(const circuit& c, bool keepHistory) {
   }
 }
 
+std::size_t state_manager::inPlacePeakBytes(const circuit& c) {
+  using veltor::saturating_add;
+  using veltor::saturating_mul;
+  const std::uint64_t n = c.getQubitNum();
+  // Each qubit splits the branches once: a second measurement of it, or one outside
+  // the circuit, ends the run before it splits anything.
+  std::unordered_set<std::uint64_t> measured;
+  for (const circuit_unit& layer : c.layers())
+    for (const gate_unit& gate : layer.gates())
+      if (gate.getGateIndex() == GATE_MEASURE && !gate.hasCondition() && gate.getQubit() < n)
+        measured.insert(gate.getQubit());
+  const std::size_t m = measured.size();
+  const std::size_t branchCount = m >= 63 ? SIZE_MAX : std::size_t(1) << m;
+  // A branch in place: its one current state, its classical bits, its history's
+  // (emptied) entries, and its slot in the list, which doubles while it grows.
+  const std::size_t perBranch =
+      saturating_add(saturating_add(veltor::state_bytes(n), saturating_mul(c.getClbitNum(), sizeof(int))),
+                     (m + 1) * sizeof(state_vector) + 2 * sizeof(quantum_state));
+  const std::size_t probabilities = n >= 60 ? SIZE_MAX : (std::size_t(1) << n) * sizeof(double);
+  return saturating_add(saturating_mul(branchCount, perBranch), probabilities);
+}
+
 void state_manager::execute_inplace(const circuit& c) { run(c, false); }
 
 void state_manager::execute(const circuit& c) { run(c, true); }

@@ -1,15 +1,23 @@
 // Simulations refuse a step that needs more memory than the process can get, with a
 // message, and leave the process able to run the next one; in-place runs release the
-// states that they never read again. The available figure is faked, so nothing here
-// allocates much.
+// states that they never read again; work running side by side shares one figure.
+// The available figure is faked, so nothing here allocates much.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/interruption.h"
 #include "engine/memory_budget.h"
 #include "engine/state_manager.h"
 
@@ -40,7 +48,7 @@ circuit hadamardsThenMeasure(unsigned long qubits, unsigned long measured, unsig
 // Replaces the available figure for one test.
 struct FakeAvailable {
   explicit FakeAvailable(std::size_t bytes) { veltor::set_available_memory_for_testing(bytes); }
-  ~FakeAvailable() { veltor::set_available_memory_for_testing(0); }
+  ~FakeAvailable() { veltor::clear_available_memory_for_testing(); }
 };
 
 std::size_t heldAmplitudes(const state_manager& m) {
@@ -90,10 +98,10 @@ TEST(MemoryBudget, RefusedStepsSayWhatTheyNeed) {
       {"measurement split",
        [] { state_manager().execute_inplace(hadamardsThenMeasure(14, 7, 7)); }, 4 * MiB,
        "measuring qubit"},
-      {"unaddressable state", [] { state_manager().execute_inplace(hadamardsThenMeasure(70, 0, 1)); }, 0,
-       "a state of 70 qubits and 1 classical bits needs more memory than can be addressed"},
+      {"unaddressable state", [] { state_manager().execute_inplace(hadamardsThenMeasure(70, 0, 1)); },
+       SIZE_MAX - 1, "a state of 70 qubits and 1 classical bits needs more memory than can be addressed"},
       {"classical bits", [] { state_manager().execute_inplace(hadamardsThenMeasure(2, 0, std::size_t(1) << 40)); },
-       0, "a state of 2 qubits and 1099511627776 classical bits"},
+       std::size_t(1) << 40, "a state of 2 qubits and 1099511627776 classical bits"},
       // The recording run splits whole histories of 16 states of 256 KiB.
       {"split of recorded histories", [] { state_manager().execute(hadamardsThenMeasure(14, 3, 3)); },
        6 * MiB, "(splitting 2 branches in two)"},
@@ -148,4 +156,206 @@ TEST(MemoryBudget, InPlaceMeasurementsFitWhereHistoriesWouldNot) {
   m.execute_inplace(hadamardsThenMeasure(10, 10, 10));
   EXPECT_EQ(m.getBranches().size(), 1024u);
   EXPECT_THROW(state_manager().execute(hadamardsThenMeasure(10, 10, 10)), veltor::memory_exhausted);
+}
+
+namespace {
+
+// Sets an environment variable for one test, and puts back what was there.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Waits for a future with a deadline, so that a test that would hang fails instead.
+template <class T>
+bool readyWithin(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST(MemoryBudget, FigureFromTheEnvironment) {
+  const std::size_t KiB = 1024, GiB = std::size_t(1) << 30;
+  const struct {
+    const char* text;
+    std::size_t bytes;
+  } good[] = {{"123", 123},         {"0", 0},          {"1K", KiB},
+              {"1KiB", KiB},        {"64M", 64 * MiB}, {"64MiB", 64 * MiB},
+              {"8G", 8 * GiB},      {"20GiB", 20 * GiB}, {"2T", 2048 * GiB},
+              {"007", 7},           {"18446744073709551615", SIZE_MAX}};
+  for (const auto& c : good) {
+    ScopedEnv env("VELTOR_AVAILABLE_MEMORY", c.text);
+    EXPECT_EQ(veltor::available_memory(), c.bytes) << c.text;
+  }
+  // Formerly the first digit was enough: "1e10" read as 1 byte.
+  for (const char* bad : {"1e10", "8X", "8g", "8 G", " 8", "8 ", "-5", "+5", "G", "0x10", "1.5G", "8GB",
+                          "18446744073709551616", "17179869184G"}) {
+    ScopedEnv env("VELTOR_AVAILABLE_MEMORY", bad);
+    try {
+      veltor::available_memory();
+      ADD_FAILURE() << bad << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("VELTOR_AVAILABLE_MEMORY"), std::string::npos) << what;
+      EXPECT_NE(what.find(std::string("\"") + bad + "\""), std::string::npos) << what;
+    }
+  }
+  // Empty is unset: the measured figure, which is not zero.
+  ScopedEnv env("VELTOR_AVAILABLE_MEMORY", "");
+  EXPECT_GT(veltor::available_memory(), 0u);
+}
+
+TEST(MemoryBudget, ZeroIsNoMemoryInBothPlaces) {
+  {
+    ScopedEnv env("VELTOR_AVAILABLE_MEMORY", "0");
+    EXPECT_THROW(state_manager().execute_inplace(hadamardsThenMeasure(2, 0, 0)), veltor::memory_exhausted);
+  }
+  {
+    FakeAvailable fake(0);
+    EXPECT_EQ(veltor::available_memory(), 0u);
+    EXPECT_THROW(state_manager().execute_inplace(hadamardsThenMeasure(2, 0, 0)), veltor::memory_exhausted);
+  }
+  state_manager after;
+  after.execute_inplace(hadamardsThenMeasure(2, 0, 0));
+  EXPECT_EQ(after.getBranches().size(), 1u);
+}
+
+TEST(MemoryBudget, SmallFiguresAreNotShownAsZero) {
+  const struct {
+    std::size_t needed, available;
+    const char* text;
+  } cases[] = {
+      {64, 0, "x needs 64 bytes of memory, but only 0 bytes is available"},
+      {1023, 1, "x needs 1023 bytes of memory, but only 1 bytes is available"},
+      {1536, 1024, "x needs 1.5 KiB of memory, but only 1.0 KiB is available"},
+      {3 * MiB, MiB - 1, "x needs 3.0 MiB of memory, but only 1024.0 KiB is available"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(veltor::memory_exhausted("x", c.needed, c.available).what(), c.text);
+}
+
+TEST(MemoryBudget, PeakOfAnInPlaceRunCoversWhatItHolds) {
+  const struct {
+    unsigned long qubits, measured, clbits;
+  } cases[] = {{4, 0, 0}, {6, 3, 3}, {8, 8, 8}, {10, 2, 40}};
+  for (const auto& c : cases) {
+    const circuit program = hadamardsThenMeasure(c.qubits, c.measured, c.clbits);
+    const std::size_t peak = state_manager::inPlacePeakBytes(program);
+    state_manager m;
+    m.execute_inplace(program);
+    const std::size_t held = heldAmplitudes(m) * 16 + (std::size_t(1) << c.qubits) * sizeof(double) +
+                             m.getBranches().size() * c.clbits * sizeof(int);
+    EXPECT_GE(peak, held) << c.qubits << " qubits, " << c.measured << " measured";
+    // Bookkeeping aside, not far above: a share too large would make parts wait for nothing.
+    EXPECT_LE(peak, held + m.getBranches().size() * 1024) << c.qubits << " qubits, " << c.measured << " measured";
+  }
+  // A qubit measured twice splits once (the second measurement ends the run).
+  const circuit twice({circuit_unit({measure(0, 0), gate_unit("I", 1)}), circuit_unit({measure(0, 1)})}, 2);
+  EXPECT_EQ(state_manager::inPlacePeakBytes(twice), state_manager::inPlacePeakBytes(hadamardsThenMeasure(2, 1, 2)));
+  EXPECT_THROW(state_manager().execute_inplace(twice), std::exception);
+  EXPECT_EQ(state_manager::inPlacePeakBytes(hadamardsThenMeasure(70, 0, 1)), SIZE_MAX);
+}
+
+TEST(MemoryShares, ShareThatDoesNotFitWaitsForRunningWork) {
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation first = veltor::reserve_memory(60 * MiB, "first");
+  std::atomic<bool> granted{false};
+  auto second = std::async(std::launch::async, [&] {
+    veltor::memory_reservation share = veltor::reserve_memory(60 * MiB, "second");
+    granted = true;
+    return share.bytes();
+  });
+  // Not granted while the first runs, however long it runs.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(granted);
+  first = veltor::memory_reservation();  // the first is done
+  ASSERT_TRUE(readyWithin(second));
+  EXPECT_EQ(second.get(), 60 * MiB);
+  // Shares that fit side by side are granted at once.
+  veltor::memory_reservation a = veltor::reserve_memory(50 * MiB, "a");
+  veltor::memory_reservation b = veltor::reserve_memory(50 * MiB, "b");
+  EXPECT_EQ(a.bytes() + b.bytes(), 100 * MiB);
+}
+
+TEST(MemoryShares, ShareThatCannotFitEvenAloneFailsAtOnce) {
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation running = veltor::reserve_memory(90 * MiB, "running");
+  try {
+    veltor::reserve_memory(101 * MiB, "a part of 26 qubits");
+    ADD_FAILURE() << "granted";
+  } catch (const veltor::memory_exhausted& e) {
+    EXPECT_STREQ(e.what(), "a part of 26 qubits needs 101.0 MiB of memory, but only 100.0 MiB is available");
+  }
+}
+
+TEST(MemoryShares, KeptResultsAreNotWaitedFor) {
+  // A kept share goes back only when its call ends, after every part: waiting for it
+  // would never end. What does not fit beside it fails instead.
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation leading = veltor::reserve_memory(70 * MiB, "leading");
+  leading.keep(40 * MiB);
+  EXPECT_EQ(leading.bytes(), 40 * MiB);
+  auto late = std::async(std::launch::async, [] { return veltor::reserve_memory(61 * MiB, "late").bytes(); });
+  ASSERT_TRUE(readyWithin(late));
+  EXPECT_THROW(late.get(), veltor::memory_exhausted);
+  // Beside it, 60 MiB still fit.
+  EXPECT_EQ(veltor::reserve_memory(60 * MiB, "fits").bytes(), 60 * MiB);
+  leading = veltor::memory_reservation();
+  EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
+}
+
+TEST(MemoryShares, WaitEndsWhenTheCheckThrows) {
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation running = veltor::reserve_memory(80 * MiB, "running");
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    const veltor::interruption_scope scope(
+        [](const void* flag) {
+          if (static_cast<const std::atomic<bool>*>(flag)->load()) throw std::runtime_error("stopped");
+        },
+        &stop);
+    return veltor::reserve_memory(80 * MiB, "waiting").bytes();
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  stop = true;
+  ASSERT_TRUE(readyWithin(waiting));
+  EXPECT_THROW(waiting.get(), std::runtime_error);
+  // The interrupted wait left nothing behind.
+  running = veltor::memory_reservation();
+  EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
+}
+
+TEST(MemoryShares, ThreadsSideBySideNeverHoldMoreThanTheFigure) {
+  FakeAvailable fake(100 * MiB);
+  std::atomic<std::size_t> held{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t bytes = (10 + 7 * ((t + round) % 8)) * MiB;  // 10 to 59 MiB
+        veltor::memory_reservation share = veltor::reserve_memory(bytes, "part");
+        const std::size_t now = held += bytes;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        held -= bytes;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), 100 * MiB);
+  EXPECT_GT(most.load(), 59 * MiB);  // more than one share at a time
+  EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
 }

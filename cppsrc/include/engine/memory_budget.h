@@ -26,15 +26,56 @@ class memory_exhausted : public std::bad_alloc {
 
 // The least of: the machine's MemAvailable, the room left under the memory limit of
 // this process's cgroup and its ancestors (v2, else v1), and the room left under
-// RLIMIT_AS. SIZE_MAX when none of them can be read. VELTOR_AVAILABLE_MEMORY (bytes)
-// or set_available_memory_for_testing replaces the figure.
+// RLIMIT_AS. SIZE_MAX when none of them can be read.
+// VELTOR_AVAILABLE_MEMORY replaces the figure: a whole number of bytes, or of KiB,
+// MiB, GiB or TiB with the suffix K, M, G or T (KiB, MiB, GiB, TiB alike), 0 meaning
+// no memory at all; unset or empty, the figure is measured. Any other value throws
+// std::invalid_argument naming the variable and the value.
 std::size_t available_memory();
-// 0 restores the measured figure.
+// Replaces the figure for this process, as VELTOR_AVAILABLE_MEMORY does (0 is 0 bytes),
+// until clear_available_memory_for_testing puts back the variable or the measurement.
 void set_available_memory_for_testing(std::size_t bytes);
+void clear_available_memory_for_testing();
 
 // Throws memory_exhausted when `bytes` exceed available_memory(). `step` names what
 // the memory is for, as in "measuring qubit 3".
 void require_memory(std::size_t bytes, const std::string& step);
+
+// A share of the memory that work running side by side (the parts of a "parallel"
+// simulation, each on a thread of its own) claims before it allocates: each such
+// check alone would pass, and then together they would exceed memory. Shares are
+// counted against the figure that available_memory() gave while no share was held,
+// so memory that running work has already allocated is not counted twice.
+// A running share goes back when it is destroyed; keep() turns it into a share of a
+// result that outlives the work, which still counts but is no longer waited for.
+class memory_reservation {
+ public:
+  memory_reservation() noexcept = default;
+  memory_reservation(memory_reservation&& other) noexcept;
+  memory_reservation& operator=(memory_reservation&& other) noexcept;
+  memory_reservation(const memory_reservation&) = delete;
+  memory_reservation& operator=(const memory_reservation&) = delete;
+  ~memory_reservation();
+
+  // Holds only `bytes` (at most what it holds now) from now on, for a result.
+  void keep(std::size_t bytes);
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  friend memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+  void release() noexcept;
+
+  std::size_t bytes_ = 0;
+  bool held_ = false;
+  bool running_ = false;
+};
+
+// Claims `bytes` for work that is about to run. When they do not fit beside the
+// running shares, waits for those to go back, calling interruption_point() every few
+// milliseconds (which may throw to end the wait). Throws memory_exhausted at once
+// when they would not fit even if no other work were running, so no wait is endless:
+// a waiting caller holds no share, and running work does not wait.
+memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
 
 // a * b and a + b, saturating at SIZE_MAX instead of wrapping.
 std::size_t saturating_mul(std::size_t a, std::size_t b);

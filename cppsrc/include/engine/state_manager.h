@@ -41,6 +41,11 @@ class state_manager {
   // Entry j: sum over branches of weight * |a_j|^2. Empty before any run.
   std::vector<double> getProbabilities() const;
 
+  // The most memory that execute_inplace of `c`, then getProbabilities and
+  // takeStateVector, hold at once: every branch that its measurements make, with its
+  // classical bits, beside the probabilities. SIZE_MAX when it cannot be addressed.
+  static std::size_t inPlacePeakBytes(const circuit& c);
+
   // False when the gate touches a qubit measured earlier.
   bool check_qubits(std::vector<gate_unit>::const_iterator gate) const;
   bool check_qubits(const gate_unit& gate) const;
