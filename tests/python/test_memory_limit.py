@@ -1,18 +1,21 @@
 """Memory of BasicSimulator.execute: the peak of a call, and MemoryError instead of
 the kernel's out-of-memory kill when a simulation would not fit. Each case runs in a
 child interpreter, so that a peak or a limit of one case does not touch the others."""
+import json
 import os
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(body, env_extra=None, timeout=300):
+def run_child(body, env_extra=None, timeout=300, argv=()):
     code = "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
     env = dict(os.environ, **(env_extra or {}))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True, text=True,
                          timeout=timeout)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout
@@ -141,3 +144,129 @@ def test_a_huge_register_declaration_is_a_memory_error():
     """), {"VELTOR_AVAILABLE_MEMORY": str(1 << 30)})
     assert 'MemoryError: declaring the register "c_0_2147483647" needs' in out, out
     assert "next call ok" in out, out
+
+
+@pytest.mark.parametrize("value", ["1e10", "8X", "20 GiB", "-1", "0x100"])
+def test_a_malformed_memory_figure_is_named(monkeypatch, value):
+    # Formerly only the first character was checked: "1e10" read as one byte.
+    from circuit_graphs import bell, simulate
+    monkeypatch.setenv("VELTOR_AVAILABLE_MEMORY", value)
+    with pytest.raises(ValueError) as caught:
+        simulate(bell())
+    assert 'VELTOR_AVAILABLE_MEMORY is "%s"' % value in str(caught.value)
+
+
+@pytest.mark.parametrize("value,error", [
+    ("8G", None), ("20GiB", None), ("4096K", None), (str(1 << 30), None),
+    ("0", 'declaring the register "q_0_2" needs 128 bytes of memory, but only 0 bytes is available'),
+    ("100", 'declaring the register "q_0_2" needs 128 bytes of memory, but only 100 bytes is available'),
+])
+def test_memory_figures_with_units(monkeypatch, value, error):
+    from circuit_graphs import assert_simulator_works, bell, simulate
+    monkeypatch.setenv("VELTOR_AVAILABLE_MEMORY", value)
+    if error is None:
+        assert set(simulate(bell()).probabilities) == {"00", "11"}
+    else:
+        with pytest.raises(MemoryError) as caught:
+            simulate(bell())
+        assert str(caught.value) == error
+    monkeypatch.delenv("VELTOR_AVAILABLE_MEMORY")
+    assert_simulator_works()
+
+
+# Parts of the "parallel" path: each has its qubit (and classical-bit) vertices, H on
+# every qubit, a chain of CNOTs and a rotation on each, then one "MEASURE" of its
+# first `measured` qubits, so that the parts' branches split at the same step.
+PARTS = textwrap.dedent("""
+    import json
+    from circuit_graphs import Circuit, simulate
+
+    def parts(sizes):
+        c = Circuit(1, 1)
+        for qubits, measured in sizes:
+            c.last, c.first_register = {}, None
+            q = c.register("q_0_%d" % qubits)
+            for _ in range(qubits):
+                c.edge(q, c.vertex(type=5))
+            if measured:
+                k = c.register("c_0_%d" % measured)
+                c.edge(q, k)
+                for _ in range(measured):
+                    c.edge(k, c.vertex(type=6))
+            for i in range(qubits):
+                c.gate("H", [i])
+            for i in range(qubits - 1):
+                c.gate("CNOT", [i, i + 1])
+            for i in range(qubits):
+                c.gate("Ry", [i], params=[0.3 * (i + 1)])
+            if measured:
+                c.measure(list(range(measured)), list(range(measured)))
+        return c
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    def status_kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+""")
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("count,qubits,measured,limit_mib", [
+    (8, 20, 0, 100),   # a part holds 24 MiB (its state and probabilities): 4 fit at once
+    (8, 16, 4, 40),    # 16 branches of 1 MiB after a split at the same step: 2 fit at once
+])
+def test_parallel_parts_share_the_memory_figure(count, qubits, measured, limit_mib):
+    # Each part alone fits. Formerly every part checked the figure alone and all of
+    # them ran at once (8 x 24 MiB, 8 x 16.5 MiB); now they take turns within it.
+    body = PARTS + textwrap.dedent("""
+        import os, sys
+        c = parts([(%d, %d)] * %d)
+        keys = [0, 1, 2]
+        if sys.argv[1] == "limited":
+            simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+            os.environ["VELTOR_AVAILABLE_MEMORY"] = str(%d << 20)
+            base = status_kib("VmRSS")
+            reset_peak()
+        r = simulate(c, parallel=True, mqubits=keys)
+        if sys.argv[1] == "limited":
+            print("growth_mib", (status_kib("VmHWM") - base) / 1024)
+        print(json.dumps(sorted(r.probabilities.items())))
+    """) % (qubits, measured, count, limit_mib)
+    limited = run_child(body, argv=["limited"]).split("\n")
+    unlimited = run_child(body, argv=["unlimited"]).split("\n")
+    assert limited[1] == unlimited[0]            # the very same probabilities
+    assert len(json.loads(unlimited[0])) == 8
+    growth = float(limited[0].split()[1])
+    # The address sanitizer keeps freed memory aside and adds its own; its figures say
+    # nothing about the simulation's.
+    if not UNDER_ASAN:
+        assert growth < limit_mib + 16, "parts peaked at %.1f MiB over a figure of %d MiB" % (growth, limit_mib)
+
+
+@pytest.mark.parametrize("sizes,limit_mib,expect", [
+    # The leading part alone needs more than the figure: its failure ends the call.
+    ([(21, 0), (2, 0)], 40, "MemoryError: simulating a part of 21 qubits and 0 classical bits needs 48.0 MiB"
+                            " of memory, but only 40.0 MiB is available"),
+    # A later part that cannot fit is dropped, as any failing later part is.
+    ([(2, 0), (21, 0)], 40, "probabilities 4"),
+    # Parts that fit only one at a time, beside a leading result that is kept until the
+    # call ends: whichever order they take, the call ends with the leading result.
+    ([(20, 0), (20, 0), (20, 0)], 40, "probabilities 8"),
+    ([(17, 3), (18, 2), (16, 4)], 40, "probabilities 8"),
+])
+def test_parallel_parts_that_do_not_fit(sizes, limit_mib, expect):
+    out = run_child(PARTS + textwrap.dedent("""
+        from circuit_graphs import assert_simulator_works
+        try:
+            r = simulate(parts(%r), parallel=True, mqubits=[0, 1, 2])
+            print("probabilities", len(r.probabilities))
+        except MemoryError as e:
+            print("MemoryError:", e)
+        assert_simulator_works()
+        print("next call ok")
+    """) % (sizes,), {"VELTOR_AVAILABLE_MEMORY": str(limit_mib << 20)})
+    assert out.split("\n")[:2] == [expect, "next call ok"], out

@@ -74,3 +74,29 @@ def test_signal_handler_that_simulates_and_raises():
     # Each alarm ran its handler during the run, not once after it.
     assert len(inner) == 3 and all(set(p) == {"00", "11"} for p in inner)
     assert_simulator_works()
+
+
+def test_a_call_inside_a_signal_handler_keeps_the_outer_phase_trace():
+    # With VELTOR_TRACE_PHASES each call writes one line per phase to standard error.
+    # A call made by a signal handler during another has a trace of its own; formerly
+    # it switched the outer call's trace off when it ended.
+    child = textwrap.dedent("""
+        import signal, sys
+        sys.path.insert(0, {here!r})
+        from circuit_graphs import bell, simulate, sweeps
+
+        c = sweeps(16, 2000)   # 32,000 gates: long enough for the alarm to come during the run
+        inner = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: inner.append(simulate(bell()).probabilities))
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        simulate(c, mqubits=[0])
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("inner calls", len(inner))
+    """).format(here=HERE)
+    out = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, VELTOR_TRACE_PHASES="1"),
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "inner calls 1", out.stdout
+    phases = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("veltor-phase ")]
+    assert sorted(phases) == sorted(["translate", "simulate", "extract", "options", "pack", "result"] * 2), phases
+    assert phases[-5:] == ["simulate", "extract", "options", "pack", "result"], phases
