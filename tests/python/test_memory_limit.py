@@ -12,13 +12,15 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(body, env_extra=None, timeout=300, argv=()):
+def run_child(body, env_extra=None, timeout=300, argv=(), stderr=False):
+    """Runs `body` in a child interpreter; its standard output, or with `stderr` the
+    whole CompletedProcess."""
     code = "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
     env = dict(os.environ, **(env_extra or {}))
     out = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True, text=True,
                          timeout=timeout)
     assert out.returncode == 0, out.stdout + out.stderr
-    return out.stdout
+    return out if stderr else out.stdout
 
 
 HADAMARDS = textwrap.dedent("""
@@ -221,26 +223,26 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 ])
 def test_parallel_parts_share_the_memory_figure(count, qubits, measured, limit_mib):
     # Each part alone fits. Formerly every part checked the figure alone and all of
-    # them ran at once (8 x 24 MiB, 8 x 16.5 MiB); now they take turns within it.
+    # them ran at once (8 x 24 MiB, 8 x 16.5 MiB); now they take turns within it, and
+    # the printed circuits and the result are those of a run without a limit.
     body = PARTS + textwrap.dedent("""
         import os, sys
         c = parts([(%d, %d)] * %d)
-        keys = [0, 1, 2]
         if sys.argv[1] == "limited":
             simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
             os.environ["VELTOR_AVAILABLE_MEMORY"] = str(%d << 20)
             base = status_kib("VmRSS")
             reset_peak()
-        r = simulate(c, parallel=True, mqubits=keys)
+        r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
         if sys.argv[1] == "limited":
-            print("growth_mib", (status_kib("VmHWM") - base) / 1024)
+            print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
         print(json.dumps(sorted(r.probabilities.items())))
     """) % (qubits, measured, count, limit_mib)
-    limited = run_child(body, argv=["limited"]).split("\n")
-    unlimited = run_child(body, argv=["unlimited"]).split("\n")
-    assert limited[1] == unlimited[0]            # the very same probabilities
-    assert len(json.loads(unlimited[0])) == 8
-    growth = float(limited[0].split()[1])
+    limited = run_child(body, argv=["limited"], stderr=True)
+    unlimited = run_child(body, argv=["unlimited"])
+    assert limited.stdout == unlimited           # the same circuits printed, the same result
+    assert len(json.loads(unlimited.splitlines()[-1])) == 8
+    growth = float(limited.stderr.split("growth_mib")[1].split()[0])
     # The address sanitizer keeps freed memory aside and adds its own; its figures say
     # nothing about the simulation's.
     if not UNDER_ASAN:
