@@ -83,6 +83,7 @@ def test_a_call_inside_a_signal_handler_keeps_the_outer_phase_trace():
     child = textwrap.dedent("""
         import signal, sys
         sys.path.insert(0, {here!r})
+        import veltor_backends   # loaded before any alarm: a handler must not meet it half made
         from circuit_graphs import bell, simulate, sweeps
 
         c = sweeps(16, 2000)   # 32,000 gates: long enough for the alarm to come during the run
