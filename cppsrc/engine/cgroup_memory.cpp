@@ -1,5 +1,5 @@
-// Reads the limits and usage of this process's memory cgroups (v1 and v2) and of
-// their ancestors.
+// Reads the limits, usage and reclaimable page cache of this process's memory cgroups
+// (v1 and v2) and of their ancestors.
 #include "engine/cgroup_memory.h"
 
 #include <cstdint>
@@ -21,6 +21,26 @@ bool read_number(const std::string& path, std::size_t& value) {
   return true;
 }
 
+// The file pages on the group's LRU lists, which the kernel writes back or drops
+// under pressure before it kills anything. Shared memory (tmpfs, shmem) sits on the
+// anonymous lists, so it is not among them, though it is part of "cache" and "file".
+// v1 names the counts over the whole subtree with "total_", as usage_in_bytes counts
+// the subtree; v2's memory.stat counts the subtree under the plain names.
+std::size_t reclaimable_file_pages(const std::string& stat_path, cgroup_version version) {
+  const char* inactive = version == cgroup_version::v1 ? "total_inactive_file" : "inactive_file";
+  const char* active = version == cgroup_version::v1 ? "total_active_file" : "active_file";
+  std::ifstream in(stat_path);
+  std::string line, key;
+  std::size_t pages = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned long long value = 0;
+    if (!(fields >> key >> value)) continue;
+    if (key == inactive || key == active) pages += static_cast<std::size_t>(value);
+  }
+  return pages;
+}
+
 }  // namespace
 
 std::size_t cgroup_room(const std::string& mount, const std::string& path, cgroup_version version) {
@@ -32,7 +52,10 @@ std::size_t cgroup_room(const std::string& mount, const std::string& path, cgrou
     std::size_t limit = 0, usage = 0;
     const std::string dir = mount + (level == "/" ? "" : level);
     if (read_number(dir + "/" + limit_file, limit) && read_number(dir + "/" + usage_file, usage)) {
-      const std::size_t left = limit > usage ? limit - usage : 0;
+      const std::size_t reclaimable = reclaimable_file_pages(dir + "/memory.stat", version);
+      // The counters are read one after the other, so the cache may briefly exceed usage.
+      const std::size_t used = usage - (reclaimable < usage ? reclaimable : usage);
+      const std::size_t left = limit > used ? limit - used : 0;
       if (left < room) room = left;
     }
     if (level.empty() || level == "/") break;
