@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <sys/resource.h>
 
+#include "engine/cgroup_memory.h"
 #include "engine/interruption.h"
 
 namespace veltor {
@@ -61,15 +61,6 @@ bool parse_memory_figure(const std::string& text, std::size_t& bytes) {
   return true;
 }
 
-// A number from the first line of a file; false for "max", a missing file or junk.
-bool read_number(const std::string& path, std::size_t& value) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
-  value = static_cast<std::size_t>(std::strtoull(word.c_str(), nullptr, 10));
-  return true;
-}
-
 // "Key:   123 kB" from a /proc file, in bytes.
 bool read_kib_field(const char* path, const std::string& key, std::size_t& bytes) {
   std::ifstream in(path);
@@ -81,57 +72,6 @@ bool read_kib_field(const char* path, const std::string& key, std::size_t& bytes
     }
   }
   return false;
-}
-
-// Limit minus usage over the cgroup and every ancestor, whichever is smallest.
-std::size_t cgroup_room(const std::string& root, std::string path, const char* limit_file,
-                        const char* usage_file) {
-  std::size_t room = SIZE_MAX;
-  while (true) {
-    std::size_t limit = 0, usage = 0;
-    const std::string dir = root + (path == "/" ? "" : path);
-    if (read_number(dir + "/" + limit_file, limit) && read_number(dir + "/" + usage_file, usage)) {
-      const std::size_t left = limit > usage ? limit - usage : 0;
-      if (left < room) room = left;
-    }
-    if (path.empty() || path == "/") break;
-    const std::size_t slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return room;
-}
-
-std::size_t cgroup_available() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line, v2_path, v1_path;
-  bool v1 = false;
-  while (std::getline(in, line)) {
-    // hierarchy-id:controllers:path
-    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    if (line.compare(0, a, "0") == 0 && controllers.empty()) v2_path = path;
-    std::stringstream list(controllers);
-    std::string c;
-    while (std::getline(list, c, ','))
-      if (c == "memory") {
-        v1 = true;
-        v1_path = path;
-      }
-  }
-  std::size_t room = SIZE_MAX;
-  if (!v2_path.empty()) {
-    const std::size_t r = cgroup_room("/sys/fs/cgroup", v2_path, "memory.max", "memory.current");
-    if (r < room) room = r;
-  }
-  if (v1) {
-    // Inside a container the path may be missing from the mounted tree; the walk up
-    // then ends at the mount's root, which is the container's own group.
-    const std::size_t r = cgroup_room("/sys/fs/cgroup/memory", v1_path, "memory.limit_in_bytes",
-                                      "memory.usage_in_bytes");
-    if (r < room) room = r;
-  }
-  return room;
 }
 
 std::size_t address_space_room() {
@@ -164,7 +104,7 @@ std::size_t available_memory() {
   }
   std::size_t room = SIZE_MAX, machine = 0;
   if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
-  const std::size_t group = cgroup_available();
+  const std::size_t group = veltor::cgroup_available();
   if (group < room) room = group;
   const std::size_t address = address_space_room();
   if (address < room) room = address;
