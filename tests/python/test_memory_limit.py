@@ -272,3 +272,25 @@ def test_parallel_parts_that_do_not_fit(sizes, limit_mib, expect):
         print("next call ok")
     """) % (sizes,), {"VELTOR_AVAILABLE_MEMORY": str(limit_mib << 20)})
     assert out.split("\n")[:2] == [expect, "next call ok"], out
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's shadow (an eighth of every block) and its "
+                                       "quarantine of freed blocks are memory that no share counts")
+@pytest.mark.parametrize("count,qubits", [
+    (8, 23),    # 192 MiB a part: 4 fit in the group at once
+    (16, 22),   # 96 MiB a part: 9 fit at once
+])
+def test_parallel_parts_in_a_memory_cgroup(count, qubits):
+    # Every part fits in the group's 1 GiB alone, but not all together: formerly each
+    # passed the check on its own and the kernel killed the interpreter.
+    from memory_cgroup import run_in_memory_cgroup
+    body = PARTS + textwrap.dedent("""
+        r = simulate(parts([(%d, 0)] * int(sys.argv[1])), parallel=True, mqubits=[0, 1, 2])
+        print(json.dumps(sorted(r.probabilities.items())))
+    """) % qubits
+    code = "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
+    out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", code, str(count)], timeout=300)
+    # -9 is the kernel's out-of-memory kill.
+    assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
+    # The leading part's result, as a call with that part alone and no limit gives it.
+    assert out.stdout == run_child(body, argv=["1"])
