@@ -1,7 +1,10 @@
 // The client library as an embedding application drives it: requests from many
 // threads at once, connect/disconnect loops, callbacks that call back in, huge
 // frames. Each TEST runs in a process of its own against the device emulator.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,11 +259,44 @@ TEST(OpeningDisconnect, ConnectDisconnectLoopsLeaveNoSocketsAndNoRecords) {
     EXPECT_FALSE(veltor_testing::session().is_reconnect_timer_running());
 }
 
-TEST(OpeningDisconnect, ARefusedConnectionAskedToCloseEndsAsANormalClose) {
+// A loopback listener that never answers: a connection to it stays in its opening
+// handshake until the listener is closed, which resets it.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    unsigned short port() const { return port_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST(OpeningDisconnect, AFailedConnectionAskedToCloseEndsAsANormalClose) {
     record_all_callbacks();
+    SilentListener listener;
     testing::internal::CaptureStdout();
-    connect_to_server("127.0.0.1", free_port());
+    connect_to_server("127.0.0.1", listener.port());
     disconnect_from_server();
+    // A frame sent with a wait is handled on the I/O thread after the close request, so
+    // once it returns the request is on the record, and the attempt may fail: a refused
+    // port would fail it at once, possibly before the request was made.
+    post_external_msg("{}");
+    listener.close();
     ASSERT_TRUE(Recorder::get().wait_status(0, 1, 10s));
     // Nothing follows: no failure is reported and no retry is prepared.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
