@@ -104,7 +104,7 @@ std::size_t available_memory() {
   }
   std::size_t room = SIZE_MAX, machine = 0;
   if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
-  const std::size_t group = veltor::cgroup_available();
+  const std::size_t group = cgroup_available();
   if (group < room) room = group;
   const std::size_t address = address_space_room();
   if (address < room) room = address;

@@ -12,10 +12,15 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
+def child_code(body):
+    """`body` as a program that finds the test support beside this file."""
+    return "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
+
+
 def run_child(body, env_extra=None, timeout=300, argv=(), stderr=False):
     """Runs `body` in a child interpreter; its standard output, or with `stderr` the
     whole CompletedProcess."""
-    code = "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
+    code = child_code(body)
     env = dict(os.environ, **(env_extra or {}))
     out = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True, text=True,
                          timeout=timeout)
@@ -288,8 +293,7 @@ def test_parallel_parts_in_a_memory_cgroup(count, qubits):
         r = simulate(parts([(%d, 0)] * int(sys.argv[1])), parallel=True, mqubits=[0, 1, 2])
         print(json.dumps(sorted(r.probabilities.items())))
     """) % qubits
-    code = "import sys\nsys.path.insert(0, %r)\n" % TESTS + body
-    out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", code, str(count)], timeout=300)
+    out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code(body), str(count)], timeout=300)
     # -9 is the kernel's out-of-memory kill.
     assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
     # The leading part's result, as a call with that part alone and no limit gives it.
