@@ -21,7 +21,7 @@ void run(const char* title, circuit c) {
   std::printf("== %s ==\n%s\n", title, c.toJSON().c_str());
   state_manager manager;
   manager.execute_inplace(c);
-  const std::vector<double> probs = manager.getProbabilities();
+  const probability_vector probs = manager.getProbabilities();
   std::printf("probabilities:");
   for (std::size_t i = 0; i < probs.size(); ++i) {
     if (probs[i] > 1e-10) std::printf("  %s: %.6f", bitString(i, c.getQubitNum()).c_str(), probs[i]);

@@ -126,7 +126,7 @@ void print_circuit_text(circuit& c) {
 }
 
 struct part_outcome {
-    std::vector<double> probabilities;
+    probability_vector probabilities;
     state_vector states;
     // On the parallel path, the leading part's share of memory for this outcome.
     veltor::memory_reservation share;
@@ -232,14 +232,14 @@ std::vector<std::set<int>> BasicSimulator::decompose(const graph_record& record)
     return parts;
 }
 
-std::vector<double> BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
+probability_vector BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
                                              int cnum, state_vector& states, bool print_circuit) {
     graph_session session;
     const graph_record record(graph);
     return simulate(record, vertices, qnum, cnum, states, print_circuit);
 }
 
-std::vector<double> BasicSimulator::simulate(const graph_record& record, const std::vector<int>& vertices,
+probability_vector BasicSimulator::simulate(const graph_record& record, const std::vector<int>& vertices,
                                              int qnum, int cnum, state_vector& states, bool print_circuit) {
     circuit c = translate(record, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
@@ -265,7 +265,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     if (options.contains("print_circuit")) print_circuit = options["print_circuit"].cast<bool>();
 
     const std::vector<std::set<int>> parts = decompose(record);
-    std::vector<double> probabilities;
+    probability_vector probabilities;
     state_vector states;
 
     if (!parallel) {
@@ -374,7 +374,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     trace_phase("options");
     Result result;
     result.probabilities = pack_probabilities(probabilities, mqubits);
-    std::vector<double>().swap(probabilities);  // half a state that nothing reads any more
+    probability_vector().swap(probabilities);  // half a state that nothing reads any more
     trace_phase("pack");
     result.states = std::move(states);
     result.shots = shots;

@@ -7,3 +7,8 @@ std::map<std::string, double> BasicSimulator::pack_probabilities(const std::vect
                                                                  const std::set<int>& positions) {
     return pack_outcome_probabilities(probabilities, positions);
 }
+
+std::map<std::string, double> BasicSimulator::pack_probabilities(const probability_vector& probabilities,
+                                                                 const std::set<int>& positions) {
+    return pack_outcome_probabilities(probabilities.data(), probabilities.size(), positions);
+}

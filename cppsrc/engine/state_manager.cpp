@@ -185,16 +185,13 @@ state_vector state_manager::takeStateVector() {
   return s;
 }
 
-std::vector<double> state_manager::getProbabilities() const {
-  if (branches.empty()) return std::vector<double>();
+probability_vector state_manager::getProbabilities() const {
+  if (branches.empty()) return probability_vector();
   const std::size_t size = branches[0].getCurrentQuantumState().size();
   requireResult(size * sizeof(double), "the outcome probabilities");
-  // The zero fill is the first touch of fresh memory and runs on one thread; on huge
-  // pages it costs a fraction of what 4 KiB pages do.
-  std::vector<double> probs;
-  probs.reserve(size);
-  veltor::advise_huge_pages(probs.data(), size * sizeof(double));
-  probs.resize(size, 0.0);
+  // The zero fill is the first touch of fresh memory and runs on one thread; on the
+  // huge pages that the allocator advises it costs a fraction of what 4 KiB pages do.
+  probability_vector probs(size, 0.0);
   // Each entry sums the branches in index order, whichever thread computes it.
   veltor::parallel_for(size, [&](std::size_t begin, std::size_t end) {
     for (const quantum_state& branch : branches) {

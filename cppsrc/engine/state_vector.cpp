@@ -1,5 +1,6 @@
-// Aligned, huge-page-advised blocks for amplitude vectors, and fresh vectors
-// written by all threads so that their pages are first touched in parallel.
+// Aligned, huge-page-advised blocks for amplitude vectors (large ones mapped for
+// themselves), and fresh vectors written by all threads so that their pages are first
+// touched in parallel.
 #include "engine/state_vector.h"
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/parallel.h"
 
@@ -31,29 +33,90 @@ bool huge_pages_wanted(std::size_t) {
     const int choice = huge_page_override();
     return choice != 0;
 }
+
+// Blocks from this size up are mapped for themselves and unmapped when freed, so that
+// their memory goes back to the system as soon as a simulation lets go of it (the
+// memory figure that parallel parts share counts on that). From malloc it would not:
+// once glibc has freed its first large mapping it raises its mmap threshold, up to
+// 32 MiB, and later blocks below it live in the threads' arenas, which keep freed
+// memory and fragment under blocks of mixed sizes. A mapping costs a few microseconds,
+// little beside writing 128 KiB; this is glibc's own threshold before it moves.
+// Under the address sanitizer blocks stay with its allocator, which guards their edges
+// and has no arenas of glibc's.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTOR_BLOCKS_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTOR_BLOCKS_FROM_MALLOC 1
+#endif
+#endif
+#ifdef VELTOR_BLOCKS_FROM_MALLOC
+constexpr std::size_t kMappedBytes = std::size_t(-1);
+#else
+constexpr std::size_t kMappedBytes = std::size_t(128) << 10;
+#endif
+
+std::size_t page_bytes() {
+    static const std::size_t size = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<std::size_t>(page) : std::size_t(4096);
+    }();
+    return size;
+}
+
+// Where and how a block of some size lives; allocation and free agree on it, since
+// the allocator is given the same size for both.
+struct block_layout {
+    std::size_t align;
+    std::size_t rounded;  // the bytes taken: a multiple of align (0 when that overflows)
+    bool mapped;
+};
+
+block_layout layout_of(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    const bool mapped = bytes >= kMappedBytes;
+    std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
+    if (mapped && align < page_bytes()) align = page_bytes();
+    // aligned_alloc wants a multiple of the alignment, and munmap whole pages.
+    const std::size_t rounded = bytes > std::size_t(-1) - align ? 0 : (bytes + align - 1) / align * align;
+    return {align, rounded, mapped};
+}
+
+// A private anonymous mapping of block.rounded bytes starting at a multiple of
+// block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
+void* map_block(const block_layout& block) {
+    const std::size_t slack = block.align > page_bytes() ? block.align : 0;
+    if (block.rounded > std::size_t(-1) - slack) return nullptr;
+    const std::size_t length = block.rounded + slack;
+    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t start = (begin + block.align - 1) / block.align * block.align;
+    const std::uintptr_t end = start + block.rounded;
+    if (start > begin) (void)munmap(raw, start - begin);
+    if (begin + length > end) (void)munmap(reinterpret_cast<void*>(end), begin + length - end);
+    return reinterpret_cast<void*>(start);
+}
 }  // namespace
 
 void* allocate_state_block(std::size_t bytes) {
-    if (bytes == 0) bytes = 1;
-    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
-    if (bytes > std::size_t(-1) - align) throw std::bad_alloc();
-    // aligned_alloc wants a multiple of the alignment.
-    const std::size_t rounded = (bytes + align - 1) / align * align;
-    void* block = std::aligned_alloc(align, rounded);
-    if (block == nullptr) throw std::bad_alloc();
+    const block_layout block = layout_of(bytes);
+    if (block.rounded == 0) throw std::bad_alloc();
+    void* start = block.mapped ? map_block(block) : std::aligned_alloc(block.align, block.rounded);
+    if (start == nullptr) throw std::bad_alloc();
     // Advice only: without transparent huge pages the block still works.
-    if (align == kHugePageBytes && huge_pages_wanted(rounded)) (void)madvise(block, rounded, MADV_HUGEPAGE);
-    return block;
+    if (block.align == kHugePageBytes && huge_pages_wanted(block.rounded))
+        (void)madvise(start, block.rounded, MADV_HUGEPAGE);
+    return start;
 }
 
-void free_state_block(void* block) noexcept { std::free(block); }
-
-void advise_huge_pages(void* block, std::size_t bytes) noexcept {
-    if (block == nullptr || bytes < 2 * kHugePageBytes || !huge_pages_wanted(bytes)) return;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    const std::uintptr_t last = (begin + bytes) / kHugePageBytes * kHugePageBytes;
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+void free_state_block(void* start, std::size_t bytes) noexcept {
+    if (start == nullptr) return;
+    const block_layout block = layout_of(bytes);
+    if (block.mapped)
+        (void)munmap(start, block.rounded);
+    else
+        std::free(start);
 }
 
 state_vector make_unfilled_state(std::size_t size) {

@@ -63,7 +63,7 @@ TEST(ForkAfterTeam, ChildRunsRangesAndCircuits) {
   const circuit c({circuit_unit(hadamards), circuit_unit(phases)});
   state_manager parent;
   parent.execute_inplace(c);
-  const std::vector<double> reference = parent.getProbabilities();
+  const probability_vector reference = parent.getProbabilities();
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -148,7 +148,7 @@ RandomCircuit makeCircuit(std::uint64_t seed, unsigned qubits) {
   return rc;
 }
 
-void expectClose(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+void expectClose(const probability_vector& got, const std::vector<double>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], kTol) << what << " entry " << j;
 }

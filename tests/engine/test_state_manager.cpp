@@ -24,7 +24,7 @@ gate_unit conditioned(gate_unit g, std::vector<unsigned long> bits, RELATION rel
   return g;
 }
 
-void expectProbs(const std::vector<double>& p, const std::vector<double>& expected) {
+void expectProbs(const probability_vector& p, const std::vector<double>& expected) {
   ASSERT_EQ(p.size(), expected.size());
   for (std::size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(p[i], expected[i], 1e-9) << "entry " << i;
 }
@@ -53,7 +53,7 @@ TEST(StateManager, NoMeasurementGivesNormalisedState) {
   EXPECT_NEAR(s[0].real(), 1 / std::sqrt(2.0), 1e-15);
   EXPECT_NEAR(s[3].real(), 1 / std::sqrt(2.0), 1e-15);
   // Probabilities are of the unscaled branch.
-  const std::vector<double> p = m.getProbabilities();
+  const probability_vector p = m.getProbabilities();
   const double h2 = (1 / 1.4142135624) * (1 / 1.4142135624);
   EXPECT_DOUBLE_EQ(p[0], h2);
   EXPECT_DOUBLE_EQ(p[3], h2);
@@ -181,7 +181,7 @@ TEST(StateManager, CachedConditionCoversNewBranches) {
   m.execute_inplace(c);
   ASSERT_EQ(m.getBranches().size(), 2u);
   // X applied twice to qubit 2 in both branches: back to 0.
-  const std::vector<double> p = m.getProbabilities();
+  const probability_vector p = m.getProbabilities();
   for (std::size_t j = 0; j < 8; ++j) EXPECT_NEAR(p[j], (j & 1) ? 0.0 : 0.25, 1e-9) << j;
 }
 
@@ -194,7 +194,7 @@ TEST(StateManager, ConditionUsesBitOrder) {
             2);
   state_manager m;
   m.execute_inplace(c);
-  const std::vector<double> p = m.getProbabilities();
+  const probability_vector p = m.getProbabilities();
   // Only |1010> = index 10 has weight.
   for (std::size_t j = 0; j < p.size(); ++j) EXPECT_NEAR(p[j], j == 10 ? 1.0 : 0.0, 1e-12) << j;
 }
@@ -289,11 +289,11 @@ TEST(StateManager, ReadoutIsTheSameOnOneThreadAndOnMany) {
 
   const std::size_t saved = veltor::parallel_threshold();
   veltor::set_parallel_threshold(std::size_t(1) << 40);
-  const std::vector<double> pSeq = m.getProbabilities();
+  const probability_vector pSeq = m.getProbabilities();
   const state_vector sSeq = plain.getStateVector();
   const std::vector<double> mSeq = m.getBranches()[5].measure();
   veltor::set_parallel_threshold(1);
-  const std::vector<double> pPar = m.getProbabilities();
+  const probability_vector pPar = m.getProbabilities();
   const state_vector sPar = plain.getStateVector();
   const std::vector<double> mPar = m.getBranches()[5].measure();
   veltor::set_parallel_threshold(saved);

@@ -38,10 +38,10 @@ public:
 
     // Translates and runs one vertex list; replaces `states` by the final state
     // vector (empty after a measurement) and returns the outcome probabilities.
-    std::vector<double> simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
-                                 int cnum, state_vector& states, bool print_circuit);
-    std::vector<double> simulate(const graph_record& record, const std::vector<int>& vertices, int qnum,
-                                 int cnum, state_vector& states, bool print_circuit);
+    probability_vector simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
+                                int cnum, state_vector& states, bool print_circuit);
+    probability_vector simulate(const graph_record& record, const std::vector<int>& vertices, int qnum,
+                                int cnum, state_vector& states, bool print_circuit);
 
     // The vertices (already in application order) as layers of gate units.
     circuit translate(const igraph_t* graph, std::vector<int>& vertices, int qnum, int cnum);
@@ -50,5 +50,7 @@ public:
     // Probability vector to outcome keys; keeps only the digit positions listed in
     // `positions` (all when empty). Implemented in outcome_keys.cpp.
     static std::map<std::string, double> pack_probabilities(const std::vector<double>& probabilities,
+                                                            const std::set<int>& positions);
+    static std::map<std::string, double> pack_probabilities(const probability_vector& probabilities,
                                                             const std::set<int>& positions);
 };

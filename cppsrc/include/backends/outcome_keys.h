@@ -11,6 +11,7 @@
 
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
+#include "engine/state_vector.h"
 
 // Key of one outcome index over `digits` digits. A non-empty position set keeps only the
 // digit positions it lists (left to right); positions outside 0..digits-1 select nothing.
@@ -38,17 +39,16 @@ constexpr double kNegligibleProbability = 1e-10;
 // addition is not associative and the map must come out bit for bit the same as one
 // pass over the vector. Keys are written in ascending order, so entries are appended at
 // the end of the map instead of being searched for.
-inline std::map<std::string, double> pack_outcome_probabilities(const std::vector<double>& probabilities,
+inline std::map<std::string, double> pack_outcome_probabilities(const double* p, std::size_t n,
                                                                 const std::set<int>& positions) {
     std::map<std::string, double> packed;
-    const std::size_t n = probabilities.size();
     if (n == 0) return packed;
     const unsigned long digits = static_cast<unsigned long>(std::log(static_cast<double>(n)) / 0.6931471805599453);
 
     // One bit per outcome; each thread writes whole 64-bit words, those whose first
     // outcome lies in its range.
-    std::vector<std::uint64_t> kept((n + 63) / 64);
-    const double* p = probabilities.data();
+    // This and the sums below are large blocks like the probabilities themselves.
+    std::vector<std::uint64_t, veltor::state_allocator<std::uint64_t>> kept((n + 63) / 64);
     veltor::parallel_for(n, [&kept, p, n](std::size_t begin, std::size_t end) {
         for (std::size_t w = (begin + 63) / 64; w < (end + 63) / 64; ++w) {
             const std::size_t base = w * 64, count = n - base < 64 ? n - base : 64;
@@ -97,8 +97,8 @@ inline std::map<std::string, double> pack_outcome_probabilities(const std::vecto
     } else if (whole_digits && shifts.size() <= 20) {
         // Shared keys: sum each key's probabilities in an array indexed by the kept
         // digits, in the order the map entries would receive them.
-        std::vector<double> totals(std::size_t(1) << shifts.size(), 0.0);
-        std::vector<char> seen(totals.size(), 0);
+        std::vector<double, veltor::state_allocator<double>> totals(std::size_t(1) << shifts.size(), 0.0);
+        std::vector<char, veltor::state_allocator<char>> seen(totals.size(), 0);
         for_each_kept([&](std::size_t i) {
             std::uint64_t code = 0;
             for (unsigned long shift : shifts) code = (code << 1) | ((i >> shift) & 1);
@@ -117,4 +117,9 @@ inline std::map<std::string, double> pack_outcome_probabilities(const std::vecto
     const double residual = 1.0 - sum;
     if (std::fabs(residual) > kNegligibleProbability && !packed.empty()) packed.rbegin()->second += residual;
     return packed;
+}
+
+inline std::map<std::string, double> pack_outcome_probabilities(const std::vector<double>& probabilities,
+                                                                const std::set<int>& positions) {
+    return pack_outcome_probabilities(probabilities.data(), probabilities.size(), positions);
 }

@@ -39,7 +39,7 @@ class state_manager {
   // the manager (read getProbabilities first).
   state_vector takeStateVector();
   // Entry j: sum over branches of weight * |a_j|^2. Empty before any run.
-  std::vector<double> getProbabilities() const;
+  probability_vector getProbabilities() const;
 
   // The most memory that execute_inplace of `c`, then getProbabilities and
   // takeStateVector, hold at once: every branch that its measurements make, with its

@@ -14,16 +14,15 @@ namespace veltor {
 // Blocks at least this large are aligned to it and advised to use huge pages.
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
+// Large blocks are mapped for themselves and go back to the system when freed (see
+// state_vector.cpp); a block is freed with the size it was allocated with.
 void* allocate_state_block(std::size_t bytes);
-void free_state_block(void* block) noexcept;
-// Huge-page advice for the 2 MiB-aligned part of a large block that is not yet
-// touched (such as a std::vector's reserved buffer), under the same choice as states.
-void advise_huge_pages(void* block, std::size_t bytes) noexcept;
+void free_state_block(void* block, std::size_t bytes) noexcept;
 
-// Allocator for amplitude vectors: large blocks 2 MiB aligned (with huge-page advice
-// where that pays, see state_vector.cpp), small ones 64 byte aligned (one cache line,
-// whole vector registers). Vectors built with it behave like any std::vector: vector(n)
-// and resize(n) give zero amplitudes.
+// Allocator for amplitude vectors and the other large arrays of a simulation: large
+// blocks 2 MiB aligned (with huge-page advice where that pays, see state_vector.cpp),
+// small ones 64 byte aligned (one cache line, whole vector registers). Vectors built
+// with it behave like any std::vector: vector(n) and resize(n) give zero elements.
 //
 // The engine's own fresh vectors (make_zero_state, copy_state) skip that zero fill
 // and write every element with all threads instead, since touching new memory from
@@ -56,7 +55,7 @@ struct state_allocator {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
         return static_cast<T*>(allocate_state_block(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { free_state_block(p); }
+    void deallocate(T* p, std::size_t n) noexcept { free_state_block(p, n * sizeof(T)); }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
@@ -81,6 +80,9 @@ private:
 
 using amplitude = std::complex<double>;
 using state_vector = std::vector<amplitude, state_allocator<amplitude>>;
+// Outcome probabilities, one per amplitude: half a state, so their memory is handled
+// like a state's.
+using probability_vector = std::vector<double, state_allocator<double>>;
 
 // A vector of `size` amplitudes whose values are unspecified: the caller writes every
 // element before anything reads it (and should do so with all threads).
@@ -102,4 +104,5 @@ state_vector copy_state(const state_vector& source);
 using veltor::copy_state;
 using veltor::make_ground_state;
 using veltor::make_zero_state;
+using veltor::probability_vector;
 using veltor::state_vector;
