@@ -41,6 +41,10 @@ std::size_t reclaimable_file_pages(const std::string& stat_path, cgroup_version 
   return pages;
 }
 
+// v1 writes "no limit" as the largest page-aligned long rather than "max"; no real
+// limit comes near it.
+constexpr std::size_t kNoLimit = std::size_t(1) << 62;
+
 }  // namespace
 
 std::size_t cgroup_room(const std::string& mount, const std::string& path, cgroup_version version) {
@@ -51,7 +55,10 @@ std::size_t cgroup_room(const std::string& mount, const std::string& path, cgrou
   while (true) {
     std::size_t limit = 0, usage = 0;
     const std::string dir = mount + (level == "/" ? "" : level);
-    if (read_number(dir + "/" + limit_file, limit) && read_number(dir + "/" + usage_file, usage)) {
+    // memory.stat is read only where there is a limit: it is costly for the kernel to
+    // write, v1's with its totals over the subtree most of all.
+    if (read_number(dir + "/" + limit_file, limit) && limit < kNoLimit &&
+        read_number(dir + "/" + usage_file, usage)) {
       const std::size_t reclaimable = reclaimable_file_pages(dir + "/memory.stat", version);
       // The counters are read one after the other, so the cache may briefly exceed usage.
       const std::size_t used = usage - (reclaimable < usage ? reclaimable : usage);

@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<bool> testing_figure_set{false};
 std::atomic<std::size_t> testing_figure{0};
+std::atomic<std::size_t (*)()> testing_reader{nullptr};
 
 // Sizes in messages: a figure under 1 MiB must not print as 0.0 MiB.
 std::string size_text(std::size_t bytes) {
@@ -82,26 +83,39 @@ std::size_t address_space_room() {
   return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
 }
 
-}  // namespace
-
-memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
-    : message_(needed == SIZE_MAX
-                   ? step + " needs more memory than can be addressed (" + size_text(available) + " is available)"
-                   : step + " needs " + size_text(needed) + " of memory, but only " + size_text(available) + " is available"),
-      needed_(needed),
-      available_(available) {}
-
-std::size_t available_memory() {
-  if (testing_figure_set.load(std::memory_order_acquire)) return testing_figure.load(std::memory_order_relaxed);
-  const char* forced = std::getenv("VELTOR_AVAILABLE_MEMORY");
-  if (forced != nullptr && *forced != '\0') {
-    std::size_t bytes = 0;
-    if (!parse_memory_figure(forced, bytes))
-      throw std::invalid_argument(std::string("VELTOR_AVAILABLE_MEMORY is \"") + forced +
-                                  "\": give a whole number of bytes, or of KiB, MiB, GiB or TiB "
-                                  "followed by K, M, G or T (for example 8G)");
-    return bytes;
+// "needs X of memory, but only Y is available"; where X and Y round to the same text,
+// the exact bytes tell them apart.
+std::string shortage_text(const std::string& step, std::size_t needed, std::size_t available) {
+  if (needed == SIZE_MAX)
+    return step + " needs more memory than can be addressed (" + size_text(available) + " is available)";
+  std::string need = size_text(needed), room = size_text(available);
+  if (need == room && needed != available) {
+    need += " (" + std::to_string(needed) + " bytes)";
+    room += " (" + std::to_string(available) + " bytes)";
   }
+  return step + " needs " + need + " of memory, but only " + room + " is available";
+}
+
+// The figure set for testing or by VELTOR_AVAILABLE_MEMORY, if any: cheap to get, and
+// applied exactly to every need.
+bool given_figure(std::size_t& bytes) {
+  if (testing_figure_set.load(std::memory_order_acquire)) {
+    bytes = testing_figure.load(std::memory_order_relaxed);
+    return true;
+  }
+  const char* forced = std::getenv("VELTOR_AVAILABLE_MEMORY");
+  if (forced == nullptr || *forced == '\0') return false;
+  if (!parse_memory_figure(forced, bytes))
+    throw std::invalid_argument(std::string("VELTOR_AVAILABLE_MEMORY is \"") + forced +
+                                "\": give a whole number of bytes, or of KiB, MiB, GiB or TiB "
+                                "followed by K, M, G or T (for example 8G)");
+  return true;
+}
+
+// The system's figures: several /proc and cgroup files, which cost far more to read
+// than a small simulation takes.
+std::size_t measured_figure() {
+  if (std::size_t (*reader)() = testing_reader.load(std::memory_order_acquire)) return reader();
   std::size_t room = SIZE_MAX, machine = 0;
   if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
   const std::size_t group = cgroup_available();
@@ -111,6 +125,16 @@ std::size_t available_memory() {
   return room;
 }
 
+}  // namespace
+
+memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
+    : message_(shortage_text(step, needed, available)), needed_(needed), available_(available) {}
+
+std::size_t available_memory() {
+  std::size_t given = 0;
+  return given_figure(given) ? given : measured_figure();
+}
+
 void set_available_memory_for_testing(std::size_t bytes) {
   testing_figure.store(bytes, std::memory_order_relaxed);
   testing_figure_set.store(true, std::memory_order_release);
@@ -118,8 +142,14 @@ void set_available_memory_for_testing(std::size_t bytes) {
 
 void clear_available_memory_for_testing() { testing_figure_set.store(false, std::memory_order_release); }
 
+void set_memory_reader_for_testing(std::size_t (*reader)()) { testing_reader.store(reader, std::memory_order_release); }
+
 void require_memory(std::size_t bytes, const std::string& step) {
-  const std::size_t room = available_memory();
+  std::size_t room = 0;
+  if (!given_figure(room)) {
+    if (bytes < kSmallMemoryNeed) return;
+    room = measured_figure();
+  }
   if (bytes > room) throw memory_exhausted(step, bytes, room);
 }
 
@@ -133,6 +163,12 @@ struct share_ledger {
   std::size_t figure = 0;   // available_memory() when the first outstanding share was made
   std::size_t held = 0;     // every outstanding share, kept ones included
   std::size_t kept = 0;     // shares of results, which go back only when their owner is done
+  // With the figure measured, small shares may go on an earlier reading (see
+  // update_figure): `stale` while the outstanding shares stand on one, `unread` the
+  // bytes let in on it since it was read, `measured` once there is a reading at all.
+  bool stale = false;
+  bool measured = false;
+  std::size_t unread = 0;
 };
 
 share_ledger& ledger() {
@@ -143,13 +179,35 @@ share_ledger& ledger() {
 // How often a waiting caller looks at its interruption check.
 constexpr std::chrono::milliseconds kShareWaitSlice{20};
 
+// Brings l.figure up to date for a share of `bytes`, under the ledger's lock. The
+// figure is read when no share is outstanding, so that it does not count running
+// work twice. Small shares, as small needs elsewhere, do not each read the system's
+// figures: they go on the last reading until together they have let in
+// kSmallMemoryNeed since it; the first large share then reads it again, even beside
+// small running shares, which it counts twice at a cost of under kSmallMemoryNeed.
+void update_figure(share_ledger& l, std::size_t bytes) {
+  std::size_t given = 0;
+  if (given_figure(given)) {
+    if (l.held == 0) l.figure = given;
+    l.measured = false;
+    return;
+  }
+  if (l.held == 0) l.stale = true;
+  if (!l.stale) return;
+  if (l.measured && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
+  l.figure = measured_figure();
+  l.measured = true;
+  l.stale = false;
+  l.unread = 0;
+}
+
 }  // namespace
 
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share_ledger& l = ledger();
   std::unique_lock<std::mutex> lock(l.mutex);
   while (true) {
-    if (l.held == 0) l.figure = available_memory();
+    update_figure(l, bytes);
     // Kept shares stay until their call ends, so they bound even a caller alone.
     const std::size_t alone = l.figure > l.kept ? l.figure - l.kept : 0;
     if (bytes > alone) throw memory_exhausted(step, bytes, alone);
@@ -162,6 +220,7 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
     lock.lock();
   }
   l.held += bytes;
+  if (l.stale) l.unread += bytes;
   memory_reservation share;
   share.bytes_ = bytes;
   share.held_ = true;

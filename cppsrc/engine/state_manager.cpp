@@ -11,19 +11,15 @@
 #include "engine/parallel.h"
 
 namespace {
-// Below this, steps are not checked one by one: reading the system's figures costs
-// more than copying this much.
-constexpr std::size_t kUncheckedBytes = std::size_t(1) << 20;
-
 // The memory checks of the const readers, for large results only.
 void requireResult(std::size_t bytes, const char* what) {
-  if (bytes >= kUncheckedBytes) veltor::require_memory(bytes, what);
+  if (bytes >= veltor::kSmallMemoryNeed) veltor::require_memory(bytes, what);
 }
 }  // namespace
 
 void state_manager::reserveBytes(std::size_t bytes, const std::string& step) {
   uncheckedBytes = veltor::saturating_add(uncheckedBytes, bytes);
-  if (uncheckedBytes < kUncheckedBytes) return;
+  if (uncheckedBytes < veltor::kSmallMemoryNeed) return;
   const std::size_t total = uncheckedBytes;
   uncheckedBytes = 0;
   veltor::require_memory(total, step);
@@ -75,7 +71,8 @@ void state_manager::measureAllBranches(const gate_unit& gate, bool keepHistory) 
   }
   std::size_t needed = veltor::saturating_mul(2 * before, sizeof(quantum_state));
   for (const quantum_state& branch : branches) needed = veltor::saturating_add(needed, branch.splitBytes(!keepHistory));
-  uncheckedBytes = 0;
+  // A check that reads the system's figures sees what the earlier steps took.
+  if (needed >= veltor::kSmallMemoryNeed) uncheckedBytes = 0;
   veltor::require_memory(needed, "measuring qubit " + std::to_string(gate.getQubit()) + " (splitting " +
                                      std::to_string(before) + " branches in two)");
   branches.reserve(2 * before);

@@ -182,6 +182,12 @@ TEST_F(CgroupMemory, NoLimitAnywhereIsNoBound) {
                                       {{"", "", "", std::nullopt}, {"a", "max", "100", kV2Anonymous}});
   EXPECT_EQ(veltor::cgroup_room(mount, "/a/b/c", cgroup_version::v2), SIZE_MAX);
   EXPECT_EQ(veltor::cgroup_room((root_ / "nothing").string(), "/a", cgroup_version::v1), SIZE_MAX);
+  // v1 writes no limit as the largest page-aligned long, over any usage it may show.
+  const std::string v1 = hierarchy("v1 free", cgroup_version::v1,
+                                   {{"", "", "2900", kV1Anonymous}, {"a", "", "2900", kV1Anonymous}});
+  for (const char* dir : {"", "a"})
+    write(fs::path(v1) / dir / "memory.limit_in_bytes", "9223372036854771712\n");
+  EXPECT_EQ(veltor::cgroup_room(v1, "/a", cgroup_version::v1), SIZE_MAX);
 }
 
 TEST_F(CgroupMemory, AvailableReadsTheGroupsThatProcSelfCgroupNames) {

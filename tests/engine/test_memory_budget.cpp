@@ -241,8 +241,55 @@ TEST(MemoryBudget, SmallFiguresAreNotShownAsZero) {
       {1023, 1, "x needs 1023 bytes of memory, but only 1 bytes is available"},
       {1536, 1024, "x needs 1.5 KiB of memory, but only 1.0 KiB is available"},
       {3 * MiB, MiB - 1, "x needs 3.0 MiB of memory, but only 1024.0 KiB is available"},
+      // Figures that round alike show their bytes.
+      {24 * MiB + 300, 24 * MiB,
+       "x needs 24.0 MiB (25166124 bytes) of memory, but only 24.0 MiB (25165824 bytes) is available"},
+      {2048 + 1, 2048, "x needs 2.0 KiB (2049 bytes) of memory, but only 2.0 KiB (2048 bytes) is available"},
   };
   for (const auto& c : cases) EXPECT_STREQ(veltor::memory_exhausted("x", c.needed, c.available).what(), c.text);
+}
+
+namespace {
+
+// A stand-in for the system's figures that counts its readings.
+std::atomic<int> readings{0};
+std::atomic<std::size_t> system_figure{0};
+std::size_t countedReading() {
+  ++readings;
+  return system_figure.load();
+}
+
+struct FakeSystem {
+  explicit FakeSystem(std::size_t bytes) {
+    system_figure = bytes;
+    readings = 0;
+    veltor::set_memory_reader_for_testing(&countedReading);
+  }
+  ~FakeSystem() { veltor::set_memory_reader_for_testing(nullptr); }
+};
+
+}  // namespace
+
+TEST(MemoryBudget, SmallNeedsDoNotReadTheSystemsFigures) {
+  FakeSystem system(0);
+  const std::size_t small = veltor::kSmallMemoryNeed - 1;
+  EXPECT_NO_THROW(veltor::require_memory(small, "small"));
+  // A two-qubit run with a measurement: its first state and its split are small.
+  state_manager bell;
+  bell.execute_inplace(hadamardsThenMeasure(2, 1, 1));
+  EXPECT_EQ(bell.getProbabilities().size(), 4u);
+  EXPECT_EQ(readings.load(), 0);
+  EXPECT_THROW(veltor::require_memory(veltor::kSmallMemoryNeed, "large"), veltor::memory_exhausted);
+  EXPECT_EQ(readings.load(), 1);
+  // Small steps of a recording run still add up to a check: 256 KiB a gate.
+  EXPECT_THROW(state_manager().execute(hadamardsThenMeasure(14, 0, 0)), veltor::memory_exhausted);
+  EXPECT_EQ(readings.load(), 2);
+  // A figure given by hand applies to every need, however small, and reads nothing.
+  FakeAvailable fake(64);
+  EXPECT_NO_THROW(veltor::require_memory(64, "fits"));
+  EXPECT_THROW(veltor::require_memory(65, "one byte over"), veltor::memory_exhausted);
+  EXPECT_THROW(state_manager().execute_inplace(hadamardsThenMeasure(3, 0, 0)), veltor::memory_exhausted);  // 128 bytes
+  EXPECT_EQ(readings.load(), 2);
 }
 
 TEST(MemoryBudget, PeakOfAnInPlaceRunCoversWhatItHolds) {
@@ -358,4 +405,33 @@ TEST(MemoryShares, ThreadsSideBySideNeverHoldMoreThanTheFigure) {
   EXPECT_LE(most.load(), 100 * MiB);
   EXPECT_GT(most.load(), 59 * MiB);  // more than one share at a time
   EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
+}
+
+TEST(MemoryShares, SmallSharesGoOnTheLastReading) {
+  FakeSystem system(100 * MiB);
+  veltor::reserve_memory(2 * MiB, "large");  // a share from 1 MiB up reads the figure
+  EXPECT_EQ(readings.load(), 1);
+  // The memory runs out, but small shares do not look until they have let in 1 MiB
+  // together since that reading: 255 of 4 KiB, one after another.
+  system_figure = 0;
+  int granted = 0;
+  try {
+    for (; granted < 1000; ++granted) veltor::reserve_memory(4096, "small");
+  } catch (const veltor::memory_exhausted& e) {
+    EXPECT_STREQ(e.what(), "small needs 4.0 KiB of memory, but only 0 bytes is available");
+  }
+  EXPECT_EQ(granted, 255);
+  EXPECT_EQ(readings.load(), 2);
+  // A large share beside small ones that run on an earlier reading reads it again.
+  system_figure = 100 * MiB;
+  veltor::reserve_memory(2 * MiB, "large");
+  EXPECT_EQ(readings.load(), 3);
+  veltor::memory_reservation small = veltor::reserve_memory(4096, "small");
+  system_figure = 4 * MiB;
+  EXPECT_THROW(veltor::reserve_memory(5 * MiB, "large"), veltor::memory_exhausted);
+  EXPECT_EQ(readings.load(), 4);
+  // Small shares beside a running large one go on its reading, as before.
+  veltor::memory_reservation large = veltor::reserve_memory(3 * MiB, "large");
+  for (int i = 0; i < 100; ++i) veltor::reserve_memory(4096, "small");
+  EXPECT_EQ(readings.load(), 4);
 }

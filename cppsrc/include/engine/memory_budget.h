@@ -36,9 +36,18 @@ std::size_t available_memory();
 // until clear_available_memory_for_testing puts back the variable or the measurement.
 void set_available_memory_for_testing(std::size_t bytes);
 void clear_available_memory_for_testing();
+// Stands in for the reading of the system's figures (nullptr: read them again), so
+// that tests can see when they are read and what follows from a reading.
+void set_memory_reader_for_testing(std::size_t (*reader)());
+
+// Needs below this are not worth reading the system's figures for: reading them costs
+// more than a simulation of that size. Callers add such needs up instead.
+constexpr std::size_t kSmallMemoryNeed = std::size_t(1) << 20;
 
 // Throws memory_exhausted when `bytes` exceed available_memory(). `step` names what
-// the memory is for, as in "measuring qubit 3".
+// the memory is for, as in "measuring qubit 3". With the figure measured, a need
+// under kSmallMemoryNeed passes without a look; a figure given by
+// VELTOR_AVAILABLE_MEMORY or for testing applies to every need.
 void require_memory(std::size_t bytes, const std::string& step);
 
 // A share of the memory that work running side by side (the parts of a "parallel"
@@ -74,7 +83,9 @@ class memory_reservation {
 // running shares, waits for those to go back, calling interruption_point() every few
 // milliseconds (which may throw to end the wait). Throws memory_exhausted at once
 // when they would not fit even if no other work were running, so no wait is endless:
-// a waiting caller holds no share, and running work does not wait.
+// a waiting caller holds no share, and running work does not wait. Small shares under
+// a measured figure do not each read it: up to kSmallMemoryNeed of them in all go on
+// its last reading.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
 
 // a * b and a + b, saturating at SIZE_MAX instead of wrapping.
