@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = textwrap.dedent("""
     import sys
     sys.path.insert(0, {here!r})
+    import veltor_backends   # loaded before the parent's signal can come
     from circuit_graphs import assert_simulator_works, simulate, sweeps
 
     c = sweeps(22, 10000, qubit_vertices=True)
@@ -53,6 +54,7 @@ def test_sigint_ends_a_long_simulation(path):
 def test_signal_handler_that_simulates_and_raises():
     # A handler runs inside the engine's check, so it may itself call execute; what
     # it raises ends the long run and reaches the caller.
+    import veltor_backends  # noqa: F401 -- loaded before any alarm: a handler must not meet it half made
     from circuit_graphs import assert_simulator_works, bell, simulate, sweeps
     c = sweeps(20, 2000)  # 40,000 gates: many seconds uninterrupted
 
