@@ -169,6 +169,8 @@ part_outcome run_circuit(const circuit& c) {
 // beside the parts already running. Only the leading part's outcome is kept: it holds
 // its share of memory until the call ends; another part's goes back with the part.
 part_outcome run_part(const circuit& c, bool leading) {
+    // A part that starts after the call was cancelled claims and allocates nothing.
+    veltor::interruption_point();
     veltor::memory_reservation share = veltor::reserve_memory(
         state_manager::inPlacePeakBytes(c), "simulating a part of " + std::to_string(c.getQubitNum()) +
                                                 " qubits and " + std::to_string(c.getClbitNum()) +
@@ -281,6 +283,8 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         // objects; only the engine runs in the tasks.
         const attribute_column* types = record.type_list();
         // Declared before the tasks, whose futures wait for them as they are destroyed.
+        // Raised on Ctrl-C, and once the leading part has failed: its error is the
+        // call's outcome, so the other parts' work would be thrown away.
         std::atomic<bool> cancelled{false};
         // The leading outcome's memory stays claimed until no part runs any more.
         veltor::memory_reservation leading_share;
@@ -322,16 +326,27 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             try {
                 c = translate(record, vertices, qubits, clbits);
             } catch (...) {
-                if (leading) leading_failure = std::current_exception();
+                if (leading) {
+                    leading_failure = std::current_exception();
+                    cancelled.store(true, std::memory_order_relaxed);
+                }
                 continue;  // a later part's failure is dropped with its result
             }
             if (print_circuit) print_circuit_text(c);
+            // Later parts are still translated, so that every circuit is printed as
+            // usual, but none starts once the call's outcome is known.
+            if (cancelled.load(std::memory_order_relaxed)) continue;
             // A failure to start the thread propagates; the futures already started are
             // waited for as they are destroyed.
             tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads, leading, &cancelled]() {
                 omp_set_num_threads(task_threads);
                 const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
-                return run_part(c, leading);
+                try {
+                    return run_part(c, leading);
+                } catch (...) {
+                    if (leading) cancelled.store(true, std::memory_order_relaxed);
+                    throw;
+                }
             }));
             if (leading) leading_task = tasks.size() - 1;
         }
