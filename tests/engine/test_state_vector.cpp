@@ -1,11 +1,17 @@
 // Amplitude vectors made through the public std::vector interface start at zero; only
-// the engine's own fresh-state helpers skip that fill.
+// the engine's own fresh-state helpers skip that fill. Blocks are aligned as the
+// kernels need, and large ones go back to the system when freed.
 #include <gtest/gtest.h>
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/state_vector.h"
@@ -27,7 +33,69 @@ bool allZero(const state_vector& v, std::size_t from = 0) {
   return true;
 }
 
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key)
+    if (key == "VmRSS:" && status >> kib) return kib;
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 }  // namespace
+
+TEST(StateBlocks, AlignedAsTheKernelsNeedAndWholeToTheLastByte) {
+  const std::size_t KiB = 1024, MiB = KiB * KiB;
+  const struct {
+    std::size_t bytes, align;
+  } cases[] = {{0, 64},          {1, 64},           {1000, 64},        {128 * KiB - 1, 64},
+               {128 * KiB, 64},  {300 * KiB + 5, 64}, {2 * MiB - 1, 64}, {2 * MiB, 2 * MiB},
+               {5 * MiB + 3, 2 * MiB}};
+  for (const auto& c : cases) {
+    void* block = veltor::allocate_state_block(c.bytes);
+    ASSERT_NE(block, nullptr) << c.bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % c.align, 0u) << c.bytes;
+    if (c.bytes > 0) {
+      std::memset(block, 0x5a, c.bytes);
+      EXPECT_EQ(static_cast<unsigned char*>(block)[c.bytes - 1], 0x5a) << c.bytes;
+    }
+    veltor::free_state_block(block, c.bytes);
+  }
+  veltor::free_state_block(nullptr, 0);
+  EXPECT_THROW(veltor::allocate_state_block(std::size_t(-1) - 100), std::bad_alloc);
+}
+
+TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine";
+  // Threads side by side free states of mixed sizes while small blocks of the host
+  // land behind them. From malloc's arenas the freed states stayed in the process
+  // (glibc moves its mmap threshold up after the first large free, and an arena
+  // cannot give back memory below a block still in use).
+  const std::size_t before = residentKiB();
+  std::vector<std::thread> threads;
+  std::vector<std::vector<void*>> pins(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &pins] {
+      for (int round = 0; round < 12; ++round) {
+        const std::size_t amplitudes = std::size_t(1) << (14 + (t + round) % 7);  // 256 KiB to 16 MiB
+        state_vector state = make_zero_state(amplitudes);
+        state_vector copy = copy_state(state);
+        pins[static_cast<std::size_t>(t)].push_back(std::malloc(64));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::size_t after = residentKiB();
+  for (std::vector<void*>& list : pins)
+    for (void* p : list) std::free(p);
+  EXPECT_LT(after, before + 8 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+}
 
 TEST(StateVectorConstruction, PublicFormsGiveZeroAmplitudes) {
   struct Case {
