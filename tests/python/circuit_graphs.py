@@ -149,16 +149,64 @@ def sweeps(n, rounds, qubit_vertices=False):
     if qubit_vertices:
         for _ in range(n):
             c.edge(register, c.vertex(type=5))
+    add_sweeps(c, n, rounds)
+    return c
+
+
+def add_sweeps(c, n, rounds, prefix="sweep"):
+    """Appends `rounds` rounds of H on qubits 0 .. n-1 to c, as sweeps() builds them;
+    definitions named prefix + size are made once per graph, so parts of one size
+    share them."""
+    defined = set(c.graph.vs["def"]) if "def" in c.graph.vs.attributes() else set()
     every = list(range(n))
-    c.define("sweep1", [dict(name="H", qubits=[q]) for q in every])
+    if prefix + "1" not in defined:
+        c.define(prefix + "1", [dict(name="H", qubits=[q]) for q in every])
     size = 1
     while size * 10 <= rounds:
-        c.define("sweep%d" % (size * 10), [dict(name="sweep%d" % size, type=1, qubits=every)] * 10)
+        if prefix + str(size * 10) not in defined:
+            c.define(prefix + str(size * 10), [dict(name=prefix + str(size), type=1, qubits=every)] * 10)
         size *= 10
     while size >= 1:
         for _ in range(rounds // size % 10):
-            c.call("sweep%d" % size, every)
+            c.call(prefix + str(size), every)
         size //= 10
+
+
+def parts(sizes, rounds=1, conditioned_x=False):
+    """One graph of independent parts for the "parallel" path, one per entry of
+    `sizes`: (qubits, measured) or (qubits, measured, sweeps). Each part declares
+    q_0_<qubits> with its qubit vertices (and c_0_<measured> with its classical-bit
+    vertices), then has `rounds` rounds of H on every qubit, a chain of CNOTs and an
+    Ry on each, then `sweeps` rounds of H built small (add_sweeps), then one
+    "MEASURE" of its first `measured` qubits, so that the parts' branches split at
+    the same step. With conditioned_x an X on its last qubit follows, conditioned on
+    classical bit 0 being 1. The leading part is the first entry."""
+    c = Circuit(1, 1)
+    for size in sizes:
+        qubits, measured = size[:2]
+        sweep_rounds = size[2] if len(size) > 2 else 0
+        c.last, c.first_register = {}, None
+        q = c.register("q_0_%d" % qubits)
+        for _ in range(qubits):
+            c.edge(q, c.vertex(type=5))
+        if measured:
+            k = c.register("c_0_%d" % measured)
+            c.edge(q, k)
+            for _ in range(measured):
+                c.edge(k, c.vertex(type=6))
+        for _ in range(rounds):
+            for i in range(qubits):
+                c.gate("H", [i])
+            for i in range(qubits - 1):
+                c.gate("CNOT", [i, i + 1])
+            for i in range(qubits):
+                c.gate("Ry", [i], params=[0.3 * (i + 1)])
+        if sweep_rounds:
+            add_sweeps(c, qubits, sweep_rounds, prefix="q%d_sweep" % qubits)
+        if measured:
+            c.measure(list(range(measured)), list(range(measured)))
+            if conditioned_x:
+                c.gate("X", [qubits - 1], cmp=0, constant=1, conbits=[0])
     return c
 
 

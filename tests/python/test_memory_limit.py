@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from circuit_graphs import printed_circuits
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -181,34 +183,13 @@ def test_memory_figures_with_units(monkeypatch, value, error):
     assert_simulator_works()
 
 
-# Parts of the "parallel" path: each has its qubit (and classical-bit) vertices, H on
-# every qubit, a chain of CNOTs and a rotation on each, then one "MEASURE" of its
-# first `measured` qubits, so that the parts' branches split at the same step.
+# Parts of the "parallel" path, built by circuit_graphs.parts: each has its qubit (and
+# classical-bit) vertices, H on every qubit, a chain of CNOTs and a rotation on each,
+# then one "MEASURE" of its first `measured` qubits, so that the parts' branches split
+# at the same step.
 PARTS = textwrap.dedent("""
     import json
-    from circuit_graphs import Circuit, simulate
-
-    def parts(sizes):
-        c = Circuit(1, 1)
-        for qubits, measured in sizes:
-            c.last, c.first_register = {}, None
-            q = c.register("q_0_%d" % qubits)
-            for _ in range(qubits):
-                c.edge(q, c.vertex(type=5))
-            if measured:
-                k = c.register("c_0_%d" % measured)
-                c.edge(q, k)
-                for _ in range(measured):
-                    c.edge(k, c.vertex(type=6))
-            for i in range(qubits):
-                c.gate("H", [i])
-            for i in range(qubits - 1):
-                c.gate("CNOT", [i, i + 1])
-            for i in range(qubits):
-                c.gate("Ry", [i], params=[0.3 * (i + 1)])
-            if measured:
-                c.measure(list(range(measured)), list(range(measured)))
-        return c
+    from circuit_graphs import parts, simulate
 
     def reset_peak():
         with open("/proc/self/clear_refs", "w") as f:
@@ -277,6 +258,61 @@ def test_parallel_parts_that_do_not_fit(sizes, limit_mib, expect):
         print("next call ok")
     """) % (sizes,), {"VELTOR_AVAILABLE_MEMORY": str(limit_mib << 20)})
     assert out.split("\n")[:2] == [expect, "next call ok"], out
+
+
+# A long later part: 20 qubits (24 MiB, so one at a time under 40 MiB) and 60,000 H
+# gates built small through nested composite calls. Eight of them in turn take minutes.
+LONG_PART = (20, 0, 3000)
+
+
+@pytest.mark.parametrize("leading,spoil,expect", [
+    # Too large for the figure even alone: refused before it starts.
+    pytest.param((21, 0), None, "MemoryError: simulating a part of 21 qubits and 0 classical bits needs 48.0 MiB"
+                                " of memory, but only 40.0 MiB is available", id="memory"),
+    # Cannot be translated: a CNOT on the same qubit twice.
+    pytest.param((2, 0), ("CNOT", "qubits", [1, 1]), 'RuntimeError: Gate "CNOT" names the same qubit twice.',
+                 id="translation"),
+    # Fails in its run: a gate that the engine does not know.
+    pytest.param((2, 0), ("H", "name", "Foo"), "RuntimeError: std::exception", id="run"),
+])
+def test_a_failed_leading_part_stops_the_others(leading, spoil, expect):
+    # Formerly the leading part's error came only after every later part had run to
+    # its end; now the others are stopped and the error comes at once. The deadline
+    # stands for "did not run them all". The next call (shares taken and given back as
+    # usual) proves that the stopped parts left none of their shares behind.
+    out = run_child(PARTS + textwrap.dedent("""
+        spoil = %r
+        c = parts([%r] + [%r] * 8)
+        if spoil:
+            name, attribute, value = spoil
+            c.graph.vs.find(name=name)[attribute] = value   # the first such gate lies in the leading part
+        try:
+            simulate(c, parallel=True, mqubits=[0])
+            print("no error")
+        except (MemoryError, RuntimeError) as e:
+            print("%%s: %%s" %% (type(e).__name__, e))
+        r = simulate(parts([(20, 0)] * 2), parallel=True, mqubits=[0, 1, 2])
+        print("next call", len(r.probabilities))
+    """) % (spoil, leading, LONG_PART), {"VELTOR_AVAILABLE_MEMORY": "40M"}, timeout=60)
+    assert out.split("\n")[:2] == [expect, "next call 8"], out
+
+
+def test_a_failed_leading_part_still_prints_every_circuit():
+    # The parts' circuits are printed as they are built, before any of them runs: a
+    # leading part that then fails leaves the printed text as a successful call's.
+    body = PARTS + textwrap.dedent("""
+        try:
+            simulate(parts([(21, 0), (3, 1), (2, 0)]), parallel=True, print_circuit=True, mqubits=[0])
+            outcome = "ran"
+        except MemoryError:
+            outcome = "MemoryError"
+        print(outcome)
+    """)
+    limited = run_child(body, {"VELTOR_AVAILABLE_MEMORY": "40M"}).rsplit("\n", 2)
+    unlimited = run_child(body).rsplit("\n", 2)
+    assert (limited[1], unlimited[1]) == ("MemoryError", "ran")
+    assert printed_circuits(limited[0]) == printed_circuits(unlimited[0])
+    assert [len(layers[0]) for layers in printed_circuits(unlimited[0])] == [21, 3, 2]
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's shadow (an eighth of every block) and its "

@@ -1,0 +1,86 @@
+"""Memory of the "parallel" path's parts goes back when they end: parts of mixed sizes
+neither push the process past the memory figure nor leave it holding their memory."""
+import json
+import sys
+import textwrap
+
+import pytest
+
+from circuit_graphs import printed_circuits
+from test_memory_limit import PARTS, UNDER_ASAN, child_code, run_child
+
+# Anonymous memory that a call may leave behind: its result and the allocator's small
+# blocks. The parts' states alone are tens of MiB each.
+RETAINED_MIB = 32
+
+
+def leftover(stderr, what):
+    """Every figure that the child wrote after `what` on its standard error."""
+    return [float(line.split()[1]) for line in stderr.splitlines() if line.startswith(what + " ")]
+
+
+# Mixed parts of about 70 MiB at their peak (a state per branch and the
+# probabilities): 20 qubits with 2 measured, 19 with 3. Two rounds of gates, then the
+# measurement and an X conditioned on classical bit 0. argv: the sizes (JSON), calls.
+MIXED = PARTS + textwrap.dedent("""
+    c = parts([tuple(s) for s in json.loads(sys.argv[1])], rounds=2, conditioned_x=True)
+    simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+    base = status_kib("RssAnon")
+    for _ in range(int(sys.argv[2])):
+        r = simulate(c, parallel=True, mqubits=[0, 1, 2])
+        print(json.dumps(sorted(r.probabilities.items())), flush=True)
+        print("retained_mib", (status_kib("RssAnon") - base) / 1024, file=sys.stderr, flush=True)
+""")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's shadow (an eighth of every block) and its "
+                                       "quarantine of freed blocks are memory that no share counts")
+def test_mixed_parallel_parts_in_a_memory_cgroup_give_their_memory_back():
+    # 60 parts take turns within the group's 1 GiB. Formerly the threads' heaps kept
+    # freed states and fragmented between sizes: the group filled up, the kernel killed
+    # the interpreter in about half the runs, and a call that lived left some 250 MiB
+    # behind. Three calls in a row: none may be killed or leave its parts' memory.
+    from memory_cgroup import run_in_memory_cgroup
+    calls = 3
+    out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code(MIXED),
+                                         json.dumps([(20, 2), (19, 3)] * 30), str(calls)], timeout=300)
+    # -9 is the kernel's out-of-memory kill.
+    assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
+    # Each call gives the leading part's result, as that part alone without a group does.
+    alone = run_child(MIXED, argv=[json.dumps([(20, 2)]), "1"])
+    assert len(json.loads(alone)) == 8
+    assert out.stdout == alone * calls
+    retained = leftover(out.stderr, "retained_mib")
+    assert len(retained) == calls and max(retained) < RETAINED_MIB, \
+        "MiB left behind after each call: %s" % retained
+
+
+def test_mixed_parallel_parts_stay_within_the_memory_figure():
+    # 16 parts of 32 to 40 MiB, at most three at once within 120 MiB. Formerly the
+    # freed states stayed in the threads' heaps, where parts of other sizes could not
+    # reuse them all, and the process peaked 160 to 270 MiB above its start.
+    body = PARTS + textwrap.dedent("""
+        import os
+        c = parts([(20, 1), (17, 4), (19, 2), (16, 5)] * 4)
+        if sys.argv[1] == "limited":
+            simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+            os.environ["VELTOR_AVAILABLE_MEMORY"] = "120M"
+            base = status_kib("VmRSS")
+            reset_peak()
+        r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
+        if sys.argv[1] == "limited":
+            print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
+            print("retained_mib", (status_kib("VmRSS") - base) / 1024, file=sys.stderr)
+        print(json.dumps(sorted(r.probabilities.items())))
+    """)
+    limited = run_child(body, argv=["limited"], stderr=True)
+    unlimited = run_child(body, argv=["unlimited"])
+    assert limited.stdout == unlimited           # the same circuits printed, the same result
+    assert len(printed_circuits(unlimited.rsplit("\n", 2)[0])) == 16
+    assert len(json.loads(unlimited.splitlines()[-1])) == 8
+    # The address sanitizer keeps freed memory aside and adds its own; its figures say
+    # nothing about the simulation's.
+    if not UNDER_ASAN:
+        [growth], [retained] = leftover(limited.stderr, "growth_mib"), leftover(limited.stderr, "retained_mib")
+        assert growth < 120 + 16, "parts peaked at %.1f MiB over a figure of 120 MiB" % growth
+        assert retained < RETAINED_MIB, "%.1f MiB left behind after the call" % retained
