@@ -211,7 +211,8 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
     // Kept shares stay until their call ends, so they bound even a caller alone.
     const std::size_t alone = l.figure > l.kept ? l.figure - l.kept : 0;
     if (bytes > alone) throw memory_exhausted(step, bytes, alone);
-    if (bytes <= l.figure - l.held) break;
+    // A reading taken beside running shares may fall below what they hold.
+    if (l.held <= l.figure && bytes <= l.figure - l.held) break;
     // Here some share is running (with none, held == kept and the bytes would fit),
     // and running work goes back without waiting for anybody: this wait ends.
     l.returned.wait_for(lock, kShareWaitSlice);

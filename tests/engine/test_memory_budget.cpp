@@ -435,3 +435,18 @@ TEST(MemoryShares, SmallSharesGoOnTheLastReading) {
   for (int i = 0; i < 100; ++i) veltor::reserve_memory(4096, "small");
   EXPECT_EQ(readings.load(), 4);
 }
+
+TEST(MemoryShares, AReadingBelowWhatRunningSharesHoldMakesTheNextWait) {
+  FakeSystem system(100 * MiB);
+  veltor::reserve_memory(2 * MiB, "large");
+  // 255 small shares run on that reading; the 256th reads again and finds 8 KiB: it
+  // fits alone, but not beside the 1020 KiB that run.
+  std::vector<veltor::memory_reservation> running;
+  for (int i = 0; i < 255; ++i) running.push_back(veltor::reserve_memory(4096, "small"));
+  system_figure = 8192;
+  auto next = std::async(std::launch::async, [] { return veltor::reserve_memory(4096, "small").bytes(); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  running.clear();
+  ASSERT_TRUE(readyWithin(next));
+  EXPECT_EQ(next.get(), 4096u);
+}
