@@ -1,4 +1,4 @@
-// Aligned, huge-page-advised blocks for amplitude vectors (large ones mapped for
+// Aligned, huge-page-advised blocks for amplitude vectors (those from 2 MiB mapped for
 // themselves), and fresh vectors written by all threads so that their pages are first
 // touched in parallel.
 #include "engine/state_vector.h"
@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "engine/parallel.h"
 
@@ -39,10 +38,11 @@ bool huge_pages_wanted(std::size_t) {
 // memory figure that parallel parts share counts on that). From malloc it would not:
 // once glibc has freed its first large mapping it raises its mmap threshold, up to
 // 32 MiB, and later blocks below it live in the threads' arenas, which keep freed
-// memory and fragment under blocks of mixed sizes. A mapping costs a few microseconds,
-// little beside writing 128 KiB; this is glibc's own threshold before it moves.
-// Under the address sanitizer blocks stay with its allocator, which guards their edges
-// and has no arenas of glibc's.
+// memory and fragment under blocks of mixed sizes. These are the blocks that get huge
+// pages, whose first touch costs little; on 4 KiB pages, faulting a fresh block in
+// costs far more than reusing an arena's, so smaller blocks stay with malloc.
+// Under the address sanitizer every block stays with its allocator, which guards
+// their edges and has no arenas of glibc's.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELTOR_BLOCKS_FROM_MALLOC 1
 #elif defined(__has_feature)
@@ -53,41 +53,30 @@ bool huge_pages_wanted(std::size_t) {
 #ifdef VELTOR_BLOCKS_FROM_MALLOC
 constexpr std::size_t kMappedBytes = std::size_t(-1);
 #else
-constexpr std::size_t kMappedBytes = std::size_t(128) << 10;
+constexpr std::size_t kMappedBytes = kHugePageBytes;
 #endif
-
-std::size_t page_bytes() {
-    static const std::size_t size = [] {
-        const long page = sysconf(_SC_PAGESIZE);
-        return page > 0 ? static_cast<std::size_t>(page) : std::size_t(4096);
-    }();
-    return size;
-}
 
 // Where and how a block of some size lives; allocation and free agree on it, since
 // the allocator is given the same size for both.
 struct block_layout {
     std::size_t align;
     std::size_t rounded;  // the bytes taken: a multiple of align (0 when that overflows)
-    bool mapped;
+    bool mapped;          // then align is kHugePageBytes, a multiple of the page size
 };
 
 block_layout layout_of(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    const bool mapped = bytes >= kMappedBytes;
-    std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
-    if (mapped && align < page_bytes()) align = page_bytes();
+    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
     // aligned_alloc wants a multiple of the alignment, and munmap whole pages.
     const std::size_t rounded = bytes > std::size_t(-1) - align ? 0 : (bytes + align - 1) / align * align;
-    return {align, rounded, mapped};
+    return {align, rounded, bytes >= kMappedBytes};
 }
 
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
 // block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
 void* map_block(const block_layout& block) {
-    const std::size_t slack = block.align > page_bytes() ? block.align : 0;
-    if (block.rounded > std::size_t(-1) - slack) return nullptr;
-    const std::size_t length = block.rounded + slack;
+    if (block.rounded > std::size_t(-1) - block.align) return nullptr;
+    const std::size_t length = block.rounded + block.align;
     void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(raw);

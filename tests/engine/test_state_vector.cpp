@@ -83,7 +83,7 @@ TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &pins] {
       for (int round = 0; round < 12; ++round) {
-        const std::size_t amplitudes = std::size_t(1) << (14 + (t + round) % 7);  // 256 KiB to 16 MiB
+        const std::size_t amplitudes = std::size_t(1) << (17 + (t + round) % 4);  // 2 MiB to 16 MiB
         state_vector state = make_zero_state(amplitudes);
         state_vector copy = copy_state(state);
         pins[static_cast<std::size_t>(t)].push_back(std::malloc(64));
