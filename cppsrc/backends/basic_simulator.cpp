@@ -235,14 +235,14 @@ std::vector<std::set<int>> BasicSimulator::decompose(const graph_record& record)
 }
 
 probability_vector BasicSimulator::simulate(const igraph_t* graph, std::vector<int>& vertices, int qnum,
-                                             int cnum, state_vector& states, bool print_circuit) {
+                                            int cnum, state_vector& states, bool print_circuit) {
     graph_session session;
     const graph_record record(graph);
     return simulate(record, vertices, qnum, cnum, states, print_circuit);
 }
 
 probability_vector BasicSimulator::simulate(const graph_record& record, const std::vector<int>& vertices,
-                                             int qnum, int cnum, state_vector& states, bool print_circuit) {
+                                            int qnum, int cnum, state_vector& states, bool print_circuit) {
     circuit c = translate(record, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
     trace_phase("translate");
