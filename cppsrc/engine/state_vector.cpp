@@ -1,4 +1,4 @@
-// Aligned, huge-page-advised blocks for amplitude vectors (those from 2 MiB mapped for
+// Aligned, huge-page-advised blocks for amplitude vectors (large ones mapped for
 // themselves), and fresh vectors written by all threads so that their pages are first
 // touched in parallel.
 #include "engine/state_vector.h"
@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/parallel.h"
 
@@ -33,16 +38,14 @@ bool huge_pages_wanted(std::size_t) {
     return choice != 0;
 }
 
-// Blocks from this size up are mapped for themselves and unmapped when freed, so that
-// their memory goes back to the system as soon as a simulation lets go of it (the
-// memory figure that parallel parts share counts on that). From malloc it would not:
-// once glibc has freed its first large mapping it raises its mmap threshold, up to
-// 32 MiB, and later blocks below it live in the threads' arenas, which keep freed
-// memory and fragment under blocks of mixed sizes. These are the blocks that get huge
-// pages, whose first touch costs little; on 4 KiB pages, faulting a fresh block in
-// costs far more than reusing an arena's, so smaller blocks stay with malloc.
-// Under the address sanitizer every block stays with its allocator, which guards
-// their edges and has no arenas of glibc's.
+// Blocks from this size up are mapped for themselves, so that their memory goes back
+// to the system as soon as a simulation lets go of it (the memory figure that parallel
+// parts share counts on that). From malloc it would not: once glibc has freed its
+// first large mapping it raises its mmap threshold, up to 32 MiB, and later blocks
+// below it live in the threads' arenas, which keep freed memory, one arena a thread,
+// and fragment under blocks of mixed sizes. This is glibc's own threshold before it
+// moves. Under the address sanitizer every block stays with its allocator, which
+// guards their edges and has no arenas of glibc's.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELTOR_BLOCKS_FROM_MALLOC 1
 #elif defined(__has_feature)
@@ -53,30 +56,93 @@ bool huge_pages_wanted(std::size_t) {
 #ifdef VELTOR_BLOCKS_FROM_MALLOC
 constexpr std::size_t kMappedBytes = std::size_t(-1);
 #else
-constexpr std::size_t kMappedBytes = kHugePageBytes;
+constexpr std::size_t kMappedBytes = std::size_t(128) << 10;
 #endif
+
+// Blocks from kHugePageBytes get huge pages, whose first touch costs little, and are
+// unmapped when freed. A smaller block lies on 4 KiB pages, and faulting those in
+// again costs more than a mid-size call's gates (several ms a MiB in a virtual
+// machine), so freed ones are kept for the next block of the same size: up to this
+// many bytes in all, shared by every thread, unlike malloc's arenas.
+constexpr std::size_t kCachedBytes = std::size_t(8) << 20;
+
+std::size_t page_bytes() {
+    static const std::size_t size = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<std::size_t>(page) : std::size_t(4096);
+    }();
+    return size;
+}
 
 // Where and how a block of some size lives; allocation and free agree on it, since
 // the allocator is given the same size for both.
 struct block_layout {
     std::size_t align;
     std::size_t rounded;  // the bytes taken: a multiple of align (0 when that overflows)
-    bool mapped;          // then align is kHugePageBytes, a multiple of the page size
+    bool mapped;
 };
 
 block_layout layout_of(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
+    const bool mapped = bytes >= kMappedBytes;
+    std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kCacheLine;
+    if (mapped && align < page_bytes()) align = page_bytes();
     // aligned_alloc wants a multiple of the alignment, and munmap whole pages.
     const std::size_t rounded = bytes > std::size_t(-1) - align ? 0 : (bytes + align - 1) / align * align;
-    return {align, rounded, bytes >= kMappedBytes};
+    return {align, rounded, mapped};
+}
+
+// Freed mapped blocks under kHugePageBytes, at most kCachedBytes of them.
+struct block_cache {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, void*>> blocks;  // (rounded bytes, start)
+    std::size_t bytes = 0;
+};
+
+block_cache& cache() {
+    static block_cache* const instance = [] {
+        block_cache* made = new block_cache();  // never destroyed: threads may outlive exit
+        // Room for every block that can be cached, so that a free never allocates.
+        made->blocks.reserve(kCachedBytes / kMappedBytes + 1);
+        // A fork while another thread holds the lock would leave it held in the child.
+        (void)pthread_atfork([] { cache().mutex.lock(); }, [] { cache().mutex.unlock(); },
+                             [] { cache().mutex.unlock(); });
+        return made;
+    }();
+    return *instance;
+}
+
+void* take_cached(std::size_t rounded) {
+    block_cache& c = cache();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    for (std::pair<std::size_t, void*>& entry : c.blocks) {
+        if (entry.first != rounded) continue;
+        void* start = entry.second;
+        entry = c.blocks.back();
+        c.blocks.pop_back();
+        c.bytes -= rounded;
+        return start;
+    }
+    return nullptr;
+}
+
+bool keep_cached(void* start, std::size_t rounded) noexcept {
+    block_cache& c = cache();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.bytes + rounded > kCachedBytes || c.blocks.size() == c.blocks.capacity()) return false;
+    c.blocks.emplace_back(rounded, start);
+    c.bytes += rounded;
+    return true;
 }
 
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
 // block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
 void* map_block(const block_layout& block) {
-    if (block.rounded > std::size_t(-1) - block.align) return nullptr;
-    const std::size_t length = block.rounded + block.align;
+    if (block.align < kHugePageBytes)
+        if (void* cached = take_cached(block.rounded)) return cached;
+    const std::size_t slack = block.align > page_bytes() ? block.align : 0;
+    if (block.rounded > std::size_t(-1) - slack) return nullptr;
+    const std::size_t length = block.rounded + slack;
     void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(raw);
@@ -85,6 +151,11 @@ void* map_block(const block_layout& block) {
     if (start > begin) (void)munmap(raw, start - begin);
     if (begin + length > end) (void)munmap(reinterpret_cast<void*>(end), begin + length - end);
     return reinterpret_cast<void*>(start);
+}
+
+void unmap_block(void* start, const block_layout& block) noexcept {
+    if (block.align < kHugePageBytes && keep_cached(start, block.rounded)) return;
+    (void)munmap(start, block.rounded);
 }
 }  // namespace
 
@@ -103,7 +174,7 @@ void free_state_block(void* start, std::size_t bytes) noexcept {
     if (start == nullptr) return;
     const block_layout block = layout_of(bytes);
     if (block.mapped)
-        (void)munmap(start, block.rounded);
+        unmap_block(start, block);
     else
         std::free(start);
 }

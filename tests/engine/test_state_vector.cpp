@@ -83,7 +83,7 @@ TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &pins] {
       for (int round = 0; round < 12; ++round) {
-        const std::size_t amplitudes = std::size_t(1) << (17 + (t + round) % 4);  // 2 MiB to 16 MiB
+        const std::size_t amplitudes = std::size_t(1) << (14 + (t + round) % 7);  // 256 KiB to 16 MiB
         state_vector state = make_zero_state(amplitudes);
         state_vector copy = copy_state(state);
         pins[static_cast<std::size_t>(t)].push_back(std::malloc(64));
@@ -94,7 +94,8 @@ TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
   const std::size_t after = residentKiB();
   for (std::vector<void*>& list : pins)
     for (void* p : list) std::free(p);
-  EXPECT_LT(after, before + 8 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+  // Freed blocks under 2 MiB are kept for reuse, up to 8 MiB in all.
+  EXPECT_LT(after, before + 12 * 1024) << "resident " << before << " kB before, " << after << " kB after";
 }
 
 TEST(StateVectorConstruction, PublicFormsGiveZeroAmplitudes) {
