@@ -186,16 +186,16 @@ probability_vector state_manager::getProbabilities() const {
   if (branches.empty()) return probability_vector();
   const std::size_t size = branches[0].getCurrentQuantumState().size();
   requireResult(size * sizeof(double), "the outcome probabilities");
-  // The zero fill is the first touch of fresh memory and runs on one thread; on the
-  // huge pages that the allocator advises it costs a fraction of what 4 KiB pages do.
-  probability_vector probs(size, 0.0);
-  // Each entry sums the branches in index order, whichever thread computes it.
+  // Fresh memory is first touched by the threads that compute it, as states are.
+  probability_vector probs = veltor::make_unfilled_probabilities(size);
+  // Each entry sums the branches in index order from 0.0, whichever thread computes it.
   veltor::parallel_for(size, [&](std::size_t begin, std::size_t end) {
-    for (const quantum_state& branch : branches) {
-      const state_vector& s = branch.getCurrentQuantumState();
-      const double w = branch.getStateProb();
+    for (std::size_t b = 0; b < branches.size(); ++b) {
+      const state_vector& s = branches[b].getCurrentQuantumState();
+      const double w = branches[b].getStateProb();
       for (std::size_t j = begin; j < end; ++j) {
-        probs[j] += w * (s[j].real() * s[j].real() + s[j].imag() * s[j].imag());
+        const double term = w * (s[j].real() * s[j].real() + s[j].imag() * s[j].imag());
+        probs[j] = (b == 0 ? 0.0 : probs[j]) + term;
       }
     }
   });

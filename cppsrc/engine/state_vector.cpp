@@ -179,15 +179,22 @@ void free_state_block(void* start, std::size_t bytes) noexcept {
         std::free(start);
 }
 
-state_vector make_unfilled_state(std::size_t size) {
-    state_vector raw((state_allocator<amplitude>(state_allocator<amplitude>::unfilled)));
+namespace {
+template <class T>
+std::vector<T, state_allocator<T>> make_unfilled(std::size_t size) {
+    std::vector<T, state_allocator<T>> raw((state_allocator<T>(state_allocator<T>::unfilled)));
     raw.resize(size);
     // The buffer moves over (the allocators compare equal), the unfilled allocator
     // does not: later growth of the returned vector fills as usual.
-    state_vector state;
-    state = std::move(raw);
-    return state;
+    std::vector<T, state_allocator<T>> made;
+    made = std::move(raw);
+    return made;
 }
+}  // namespace
+
+state_vector make_unfilled_state(std::size_t size) { return make_unfilled<amplitude>(size); }
+
+probability_vector make_unfilled_probabilities(std::size_t size) { return make_unfilled<double>(size); }
 
 state_vector make_zero_state(std::size_t size) {
     state_vector state = make_unfilled_state(size);

@@ -87,6 +87,8 @@ using probability_vector = std::vector<double, state_allocator<double>>;
 // A vector of `size` amplitudes whose values are unspecified: the caller writes every
 // element before anything reads it (and should do so with all threads).
 state_vector make_unfilled_state(std::size_t size);
+// The same for probabilities.
+probability_vector make_unfilled_probabilities(std::size_t size);
 
 // A vector of `size` zero amplitudes, zero-filled by all threads.
 state_vector make_zero_state(std::size_t size);
