@@ -1,24 +1,38 @@
 """Per-call cost of BasicSimulator.execute over many calls in one interpreter, each case
-in a fresh interpreter.
+in fresh interpreters.
 
-    PYTHONPATH=<build>/lib /usr/bin/python3 bench/bench_calls.py [bell|parallel|mid|all] [--repeat N]
+    /usr/bin/python3 bench/bench_calls.py [bell|parallel|mid|sizes|all] [--repeat N]
+        [--huge-pages on|off] [--lib DIR]...
 
-bell: the Bell circuit, 2000 calls after 200 of warm-up.
+bell: the Bell circuit, 2000 calls after 200 of warm-up, with the memory figure
+measured (VELTOR_AVAILABLE_MEMORY unset: the engine reads it from the system) and
+given (VELTOR_AVAILABLE_MEMORY=8G).
 parallel: one "parallel" call on 300 parts of 3 qubits (H on each, a CNOT chain, Ry
-on each), 20 calls after 2 of warm-up.
+on each), 20 calls after 2 of warm-up, measured and given.
 mid: n = 16, 18, 20, 22 qubits with H on each, a CNOT chain, Ry on each, a
 measurement of qubits 0 and 1 and an X on the last qubit conditioned on classical bit
 0 (so that branches exist); once as one circuit without "parallel" ("seq"), once as 4
 such parts with "parallel" ("par4"); 10 calls after 1 of warm-up, all outcome keys.
-The parts are those of the tests (circuit_graphs.parts).
+sizes: sequential 13-qubit calls (2 measured) whose freed blocks meet those of another
+size: "fresh", 50 calls after 1 of warm-up in a fresh interpreter; "after par 4x16",
+the same after one "parallel" call of four 16-qubit parts (2 measured each); "between
+16", 5 rounds (after 1 of warm-up) of one 16-qubit call (3 measured) and ten 13-qubit
+calls, timing the 13-qubit calls only. "x ref" is the row over "fresh".
+The circuits are those of the tests (circuit_graphs.parts).
 
-"ms/call" is the loop's wall time over its calls. "measured" runs with
-VELTOR_AVAILABLE_MEMORY unset (the engine reads the memory figure from the system),
-"given" with VELTOR_AVAILABLE_MEMORY=8G; "ratio" is measured over given. "growth MiB"
-is the peak resident size reached during the loop above the resident size before it
-(VmHWM after a reset through /proc/self/clear_refs, less VmRSS). Figures are medians
-of --repeat fresh interpreters (default 3); "load" is the 1-minute load average after
-the case, since other work on the machine disturbs the figures.
+--huge-pages off sets VELTOR_STATE_HUGE_PAGES=0 in every interpreter (large blocks on
+4 KiB pages, as on hosts whose transparent huge pages are "never"), on sets 1; by
+default the kernel's setting holds.
+--lib DIR: the folder that holds the module (default: PYTHONPATH, else build/lib).
+Given more than once, each case runs in every build in turn, repeat by repeat, so that
+the machine's drift falls on all of them alike; "x first" is a build's median over the
+first build's.
+
+"ms/call" is the loop's wall time over its timed calls. "growth MiB" is the peak
+resident size reached during the loop above the resident size before it (VmHWM after
+a reset through /proc/self/clear_refs, less VmRSS). Figures are medians of --repeat
+fresh interpreters (default 3); "load" is the 1-minute load average after the case,
+since other work on the machine disturbs the figures.
 """
 import json
 import os
@@ -26,8 +40,8 @@ import statistics
 import subprocess
 import sys
 
-TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
-CASES = {"bell": (200, 2000), "parallel": (2, 20), "mid": (1, 10)}
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests", "python")
 MID_SIZES = (16, 18, 20, 22)
 
 
@@ -42,86 +56,135 @@ def child(case, n, mode):
     import veltor_backends
     from circuit_graphs import bell, capsule, parts
 
+    sim = veltor_backends.BasicSimulator()
+
+    def sequential(qubits, measured):
+        c = parts([(qubits, measured)], conditioned_x=True)
+        c.graph["qnum"], c.graph["cnum"] = qubits, measured   # what the sequential path reads
+        return c
+
+    other = None   # "between": the 16-qubit circuit before every ten timed calls
     if case == "bell":
-        c, options = bell(), {}
+        c, options, warm, timed = bell(), {}, 200, 2000
     elif case == "parallel":
-        c, options = parts([(3, 0)] * 300), {"parallel": True}
+        c, options, warm, timed = parts([(3, 0)] * 300), {"parallel": True}, 2, 20
+    elif case == "mid":
+        if mode == "par4":
+            c, options = parts([(n, 2)] * 4, conditioned_x=True), {"parallel": True}
+        else:
+            c, options = sequential(n, 2), {}
+        warm, timed = 1, 10
     else:
-        c = parts([(n, 2)] * (4 if mode == "par4" else 1), conditioned_x=True)
-        c.graph["qnum"], c.graph["cnum"] = n, 2   # what the sequential path reads
-        options = {"parallel": True} if mode == "par4" else {}
-    warm, calls = CASES[case]
-    sim, cap = veltor_backends.BasicSimulator(), capsule(c.graph)
-    for _ in range(warm):
-        sim.execute(cap, options)
+        c, options, warm, timed = sequential(13, 2), {}, 1, 50
+        if mode == "after":
+            first = parts([(16, 2)] * 4, conditioned_x=True)
+            sim.execute(capsule(first.graph), {"parallel": True})
+        elif mode == "between":
+            other = sequential(16, 3)
+            warm, timed = 10, 50
+    cap = capsule(c.graph)
+
+    def loop(calls):
+        """Seconds spent in `calls` calls of the case's circuit."""
+        spent = 0.0
+        for i in range(calls):
+            if other is not None and i % 10 == 0:
+                sim.execute(capsule(other.graph), {})
+            t = time.perf_counter()
+            sim.execute(cap, options)
+            spent += time.perf_counter() - t
+        return spent
+
+    loop(warm)
     base = status_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    t0 = time.perf_counter()
-    for _ in range(calls):
-        sim.execute(cap, options)
-    ms = (time.perf_counter() - t0) * 1e3 / calls
+    ms = loop(timed) * 1e3 / timed
     print(json.dumps({"ms": ms, "growth_kib": status_kib("VmHWM") - base}))
 
 
-def run(case, n, mode, given, repeat):
-    """Medians of (ms per call, growth MiB) over `repeat` fresh interpreters."""
-    env = dict(os.environ)
+def run_once(case, n, mode, env_extra, lib, huge_pages):
+    env = dict(os.environ, PYTHONPATH=lib)
     env.pop("VELTOR_AVAILABLE_MEMORY", None)
-    if given:
-        env["VELTOR_AVAILABLE_MEMORY"] = "8G"
+    env.pop("VELTOR_STATE_HUGE_PAGES", None)
+    if huge_pages is not None:
+        env["VELTOR_STATE_HUGE_PAGES"] = "1" if huge_pages == "on" else "0"
+    env.update(env_extra)
     env.setdefault("OMP_WAIT_POLICY", "passive")
-    runs = []
+    out = subprocess.run([sys.executable, __file__, "--child", case, str(n), mode],
+                         env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("%s %s %s failed: %s" % (case, n, mode, (out.stderr.strip().splitlines() or ["?"])[-1]))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def measure(row, libs, repeat, huge_pages):
+    """Medians (ms per call, growth MiB) of one row in each build, interleaved."""
+    label, case, n, mode, env_extra = row
+    runs = {lib: [] for lib in libs}
     for _ in range(repeat):
-        out = subprocess.run([sys.executable, __file__, "--child", case, str(n), mode],
-                             env=env, capture_output=True, text=True)
-        if out.returncode != 0:
-            raise RuntimeError("%s %s %s failed: %s" % (case, n, mode, (out.stderr.strip().splitlines() or ["?"])[-1]))
-        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
-    return (statistics.median(r["ms"] for r in runs),
-            statistics.median(r["growth_kib"] for r in runs) / 1024.0)
+        for lib in libs:
+            runs[lib].append(run_once(case, n, mode, env_extra, lib, huge_pages))
+    return [(statistics.median(r["ms"] for r in runs[lib]),
+             statistics.median(r["growth_kib"] for r in runs[lib]) / 1024.0) for lib in libs]
 
 
-def compare(case, label, repeat):
-    """One row: the same case with the memory figure measured and given."""
-    try:
-        m_ms, m_mib = run(case, 0, "-", False, repeat)
-        g_ms, g_mib = run(case, 0, "-", True, repeat)
-    except RuntimeError as e:
-        print("%-16s %s" % (label, e), flush=True)
-        return
-    print("%-16s %12.4f %12.4f %7.1f %10.1f %10.1f %5.1f" % (
-        label, m_ms, g_ms, m_ms / g_ms, m_mib, g_mib, os.getloadavg()[0]), flush=True)
+def rows_of(which):
+    """(label, case, n, mode, extra environment, label of the reference row or None)."""
+    rows = []
+    if which in ("bell", "all"):
+        rows += [("bell measured", "bell", 0, "-", {}, None),
+                 ("bell given", "bell", 0, "-", {"VELTOR_AVAILABLE_MEMORY": "8G"}, "bell measured")]
+    if which in ("parallel", "all"):
+        rows += [("300x3 measured", "parallel", 0, "-", {}, None),
+                 ("300x3 given", "parallel", 0, "-", {"VELTOR_AVAILABLE_MEMORY": "8G"}, "300x3 measured")]
+    if which in ("mid", "all"):
+        rows += [("n=%d %s" % (n, mode), "mid", n, mode, {}, None) for n in MID_SIZES for mode in ("seq", "par4")]
+    if which in ("sizes", "all"):
+        rows += [("13 fresh", "sizes", 13, "fresh", {}, None),
+                 ("13 after par 4x16", "sizes", 13, "after", {}, "13 fresh"),
+                 ("13 between 16", "sizes", 13, "between", {}, "13 fresh")]
+    return rows
+
+
+def option(name, default, many=False):
+    values = [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == name]
+    return values if many else (values[-1] if values else default)
 
 
 def main():
     if sys.argv[1:2] == ["--child"]:
         child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
         return
-    which = sys.argv[1] if len(sys.argv) > 1 else "all"
-    if which not in ("bell", "parallel", "mid", "all"):
+    which = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "all"
+    huge_pages = option("--huge-pages", None)
+    if which not in ("bell", "parallel", "mid", "sizes", "all") or huge_pages not in (None, "on", "off"):
         raise SystemExit(__doc__)
-    repeat = 3
-    if "--repeat" in sys.argv:
-        repeat = int(sys.argv[sys.argv.index("--repeat") + 1])
-    print("medians of %d interpreters" % repeat)
-    if which in ("bell", "parallel", "all"):
-        print("%-16s %12s %12s %7s %10s %10s %5s" % (
-            "case", "measured ms", "given ms", "ratio", "meas MiB", "given MiB", "load"))
-        if which in ("bell", "all"):
-            compare("bell", "bell x%d" % CASES["bell"][1], repeat)
-        if which in ("parallel", "all"):
-            compare("parallel", "300x3 parallel", repeat)
-    if which in ("mid", "all"):
-        print("%-16s %12s %10s %5s   (memory figure measured)" % ("case", "ms/call", "growth MiB", "load"))
-        for n in MID_SIZES:
-            for mode in ("seq", "par4"):
-                try:
-                    ms, mib = run("mid", n, mode, False, repeat)
-                except RuntimeError as e:
-                    print("n=%-3d %-10s %s" % (n, mode, e), flush=True)
-                    continue
-                print("n=%-3d %-10s %12.2f %10.1f %5.1f" % (n, mode, ms, mib, os.getloadavg()[0]), flush=True)
+    repeat = int(option("--repeat", "3"))
+    default_lib = os.environ.get("PYTHONPATH") or os.path.join(HERE, "..", "build", "lib")
+    libs = [os.path.abspath(d) for d in option("--lib", None, many=True)] or [os.path.abspath(default_lib)]
+    print("medians of %d interpreters; huge pages %s" % (repeat, huge_pages or "as the kernel sets them"))
+    for i, lib in enumerate(libs):
+        print("build %d: %s" % (i + 1, lib))
+    head = "%-18s" % "case"
+    for i in range(len(libs)):
+        head += " | %9s %7s %6s" % ("ms/call", "MiB", "x ref") + (" %7s" % "x first" if i else "")
+    print(head + " | load")
+    done = {}
+    for label, case, n, mode, env_extra, ref in rows_of(which):
+        try:
+            figures = measure((label, case, n, mode, env_extra), libs, repeat, huge_pages)
+        except RuntimeError as e:
+            print("%-18s %s" % (label, e), flush=True)
+            continue
+        done[label] = figures
+        line = "%-18s" % label
+        for i, (ms, mib) in enumerate(figures):
+            against = "%6.2f" % (ms / done[ref][i][0]) if ref in done else "%6s" % "-"
+            line += " | %9.4f %7.1f %s" % (ms, mib, against)
+            if i:
+                line += " %7.2f" % (ms / figures[0][0])
+        print(line + " | %.1f" % os.getloadavg()[0], flush=True)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 
 #include "engine/cgroup_memory.h"
 #include "engine/interruption.h"
+#include "engine/state_vector.h"
 
 namespace veltor {
 
@@ -146,9 +147,14 @@ void set_memory_reader_for_testing(std::size_t (*reader)()) { testing_reader.sto
 
 void require_memory(std::size_t bytes, const std::string& step) {
   std::size_t room = 0;
-  if (!given_figure(room)) {
+  if (given_figure(room)) {
+    // Blocks kept for reuse count against a figure given by hand, as shares do.
+    if (saturating_add(bytes, cached_block_bytes()) > room) release_cached_blocks();
+  } else {
     if (bytes < kSmallMemoryNeed) return;
+    // The reading counts kept blocks as used: give them back and look again before refusing.
     room = measured_figure();
+    if (bytes > room && release_cached_blocks() > 0) room = measured_figure();
   }
   if (bytes > room) throw memory_exhausted(step, bytes, room);
 }
@@ -157,10 +163,14 @@ namespace {
 
 // The shares of work running side by side, process wide: simulations of different
 // calls (a call made from a signal handler during another) share the machine too.
+// Blocks kept for reuse (cached_block_bytes) count beside the shares: what the
+// process holds stays within the figure.
 struct share_ledger {
   std::mutex mutex;
   std::condition_variable returned;
-  std::size_t figure = 0;   // available_memory() when the first outstanding share was made
+  // available_memory() when the first outstanding share was made; a measured figure
+  // adds the kept blocks of that moment, which the system's figures count as used.
+  std::size_t figure = 0;
   std::size_t held = 0;     // every outstanding share, kept ones included
   std::size_t kept = 0;     // shares of results, which go back only when their owner is done
   // With the figure measured, small shares may go on an earlier reading (see
@@ -183,22 +193,45 @@ constexpr std::chrono::milliseconds kShareWaitSlice{20};
 // figure is read when no share is outstanding, so that it does not count running
 // work twice. Small shares, as small needs elsewhere, do not each read the system's
 // figures: they go on the last reading until together they have let in
-// kSmallMemoryNeed since it; the first large share then reads it again, even beside
-// small running shares, which it counts twice at a cost of under kSmallMemoryNeed.
-void update_figure(share_ledger& l, std::size_t bytes) {
+// kSmallMemoryNeed since it, or until one does not fit on it (`recheck`). The first
+// large share then reads it again, even beside small running shares, which it counts
+// twice at a cost of under kSmallMemoryNeed.
+void update_figure(share_ledger& l, std::size_t bytes, bool recheck) {
   std::size_t given = 0;
   if (given_figure(given)) {
     if (l.held == 0) l.figure = given;
     l.measured = false;
     return;
   }
-  if (l.held == 0) l.stale = true;
   if (!l.stale) return;
-  if (l.measured && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
-  l.figure = measured_figure();
+  if (l.measured && !recheck && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
+  l.figure = saturating_add(measured_figure(), cached_block_bytes());
   l.measured = true;
   l.stale = false;
   l.unread = 0;
+}
+
+bool fits(const share_ledger& l, std::size_t bytes) {
+  const std::size_t in_use = saturating_add(l.held, cached_block_bytes());
+  return in_use <= l.figure && bytes <= l.figure - in_use;
+}
+
+// One look, under the ledger's lock, at whether a share of `bytes` fits now. Before
+// it is refused or made to wait, kept blocks give way and a reading left by earlier
+// work is taken again. Throws memory_exhausted when it would not fit even alone.
+bool fits_now(share_ledger& l, std::size_t bytes, const std::string& step) {
+  if (l.held == 0) l.stale = true;  // the last reading, if any, was taken for earlier work
+  update_figure(l, bytes, false);
+  if (fits(l, bytes)) return true;
+  if (release_cached_blocks() > 0 && fits(l, bytes)) return true;
+  if (l.stale) {
+    update_figure(l, bytes, true);
+    if (fits(l, bytes)) return true;
+  }
+  // Kept shares stay until their call ends, so they bound even a caller alone.
+  const std::size_t alone = l.figure > l.kept ? l.figure - l.kept : 0;
+  if (bytes > alone) throw memory_exhausted(step, bytes, alone);
+  return false;
 }
 
 }  // namespace
@@ -206,13 +239,7 @@ void update_figure(share_ledger& l, std::size_t bytes) {
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share_ledger& l = ledger();
   std::unique_lock<std::mutex> lock(l.mutex);
-  while (true) {
-    update_figure(l, bytes);
-    // Kept shares stay until their call ends, so they bound even a caller alone.
-    const std::size_t alone = l.figure > l.kept ? l.figure - l.kept : 0;
-    if (bytes > alone) throw memory_exhausted(step, bytes, alone);
-    // A reading taken beside running shares may fall below what they hold.
-    if (l.held <= l.figure && bytes <= l.figure - l.held) break;
+  while (!fits_now(l, bytes, step)) {
     // Here some share is running (with none, held == kept and the bytes would fit),
     // and running work goes back without waiting for anybody: this wait ends.
     l.returned.wait_for(lock, kShareWaitSlice);

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "engine/block_cache.h"
 #include "engine/parallel.h"
 
 namespace veltor {
@@ -33,9 +35,18 @@ int huge_page_override() {
     return choice;
 }
 
-bool huge_pages_wanted(std::size_t) {
-    const int choice = huge_page_override();
-    return choice != 0;
+// Whether large blocks get huge pages: the override, else the kernel's transparent
+// huge-page setting ("never" on many database and latency-tuned hosts).
+bool huge_pages_in_effect() {
+    static const bool on = [] {
+        const int choice = huge_page_override();
+        if (choice >= 0) return choice == 1;
+        std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+        std::string text;
+        std::getline(setting, text);
+        return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    }();
+    return on;
 }
 
 // Blocks from this size up are mapped for themselves, so that their memory goes back
@@ -59,12 +70,14 @@ constexpr std::size_t kMappedBytes = std::size_t(-1);
 constexpr std::size_t kMappedBytes = std::size_t(128) << 10;
 #endif
 
-// Blocks from kHugePageBytes get huge pages, whose first touch costs little, and are
-// unmapped when freed. A smaller block lies on 4 KiB pages, and faulting those in
-// again costs more than a mid-size call's gates (several ms a MiB in a virtual
-// machine), so freed ones are kept for the next block of the same size: up to this
-// many bytes in all, shared by every thread, unlike malloc's arenas.
-constexpr std::size_t kCachedBytes = std::size_t(8) << 20;
+// Freed mapped blocks are kept for the next block of their size where faulting their
+// pages in again costs more than a mid-size call's gates (several ms a MiB on 4 KiB
+// pages in a virtual machine): blocks under kHugePageBytes always, larger ones only
+// where they get no huge pages, whose first touch costs little. Unlike malloc's
+// arenas, the caches are shared by every thread and bounded, and the memory figure
+// counts what they hold (see memory_budget.cpp).
+constexpr std::size_t kSmallCachedBytes = std::size_t(16) << 20;
+constexpr std::size_t kLargeCachedBytes = std::size_t(64) << 20;
 
 std::size_t page_bytes() {
     static const std::size_t size = [] {
@@ -92,59 +105,58 @@ block_layout layout_of(std::size_t bytes) {
     return {align, rounded, mapped};
 }
 
-// Freed mapped blocks under kHugePageBytes, at most kCachedBytes of them.
-struct block_cache {
-    std::mutex mutex;
-    std::vector<std::pair<std::size_t, void*>> blocks;  // (rounded bytes, start)
-    std::size_t bytes = 0;
+void unmap_cached(cached_block block) noexcept { (void)munmap(block.start, block.bytes); }
+
+struct block_caches {
+    block_cache small{kSmallCachedBytes, kSmallCachedBytes / kMappedBytes, &unmap_cached};
+    block_cache large{kLargeCachedBytes, kLargeCachedBytes / kHugePageBytes, &unmap_cached};
 };
 
-block_cache& cache() {
-    static block_cache* const instance = [] {
-        block_cache* made = new block_cache();  // never destroyed: threads may outlive exit
-        // Room for every block that can be cached, so that a free never allocates.
-        made->blocks.reserve(kCachedBytes / kMappedBytes + 1);
-        // A fork while another thread holds the lock would leave it held in the child.
-        (void)pthread_atfork([] { cache().mutex.lock(); }, [] { cache().mutex.unlock(); },
-                             [] { cache().mutex.unlock(); });
+block_caches& caches() {
+    static block_caches* const instance = [] {
+        block_caches* made = new block_caches();  // never destroyed: threads may outlive exit
+        // A fork while another thread holds a lock would leave it held in the child.
+        (void)pthread_atfork(
+            [] {
+                caches().small.mutex().lock();
+                caches().large.mutex().lock();
+            },
+            [] {
+                caches().large.mutex().unlock();
+                caches().small.mutex().unlock();
+            },
+            [] {
+                caches().large.mutex().unlock();
+                caches().small.mutex().unlock();
+            });
         return made;
     }();
     return *instance;
 }
 
-void* take_cached(std::size_t rounded) {
-    block_cache& c = cache();
-    const std::lock_guard<std::mutex> lock(c.mutex);
-    for (std::pair<std::size_t, void*>& entry : c.blocks) {
-        if (entry.first != rounded) continue;
-        void* start = entry.second;
-        entry = c.blocks.back();
-        c.blocks.pop_back();
-        c.bytes -= rounded;
-        return start;
-    }
-    return nullptr;
-}
-
-bool keep_cached(void* start, std::size_t rounded) noexcept {
-    block_cache& c = cache();
-    const std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.bytes + rounded > kCachedBytes || c.blocks.size() == c.blocks.capacity()) return false;
-    c.blocks.emplace_back(rounded, start);
-    c.bytes += rounded;
-    return true;
+// The cache that keeps freed blocks of this layout, if any.
+block_cache* cache_for(const block_layout& block) {
+    if (!block.mapped) return nullptr;
+    if (block.align < kHugePageBytes) return &caches().small;
+    return huge_pages_in_effect() ? nullptr : &caches().large;
 }
 
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
 // block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
 void* map_block(const block_layout& block) {
-    if (block.align < kHugePageBytes)
-        if (void* cached = take_cached(block.rounded)) return cached;
+    if (block_cache* cache = cache_for(block))
+        if (void* cached = cache->take(block.rounded)) return cached;
     const std::size_t slack = block.align > page_bytes() ? block.align : 0;
     if (block.rounded > std::size_t(-1) - slack) return nullptr;
     const std::size_t length = block.rounded + slack;
-    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
+    const auto map = [length] {
+        void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return raw == MAP_FAILED ? nullptr : raw;
+    };
+    void* raw = map();
+    // Blocks kept for reuse give way before the allocation fails (an address-space limit).
+    if (raw == nullptr && release_cached_blocks() > 0) raw = map();
+    if (raw == nullptr) return nullptr;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t start = (begin + block.align - 1) / block.align * block.align;
     const std::uintptr_t end = start + block.rounded;
@@ -154,8 +166,10 @@ void* map_block(const block_layout& block) {
 }
 
 void unmap_block(void* start, const block_layout& block) noexcept {
-    if (block.align < kHugePageBytes && keep_cached(start, block.rounded)) return;
-    (void)munmap(start, block.rounded);
+    if (block_cache* cache = cache_for(block))
+        cache->keep({start, block.rounded});
+    else
+        (void)munmap(start, block.rounded);
 }
 }  // namespace
 
@@ -165,9 +179,19 @@ void* allocate_state_block(std::size_t bytes) {
     void* start = block.mapped ? map_block(block) : std::aligned_alloc(block.align, block.rounded);
     if (start == nullptr) throw std::bad_alloc();
     // Advice only: without transparent huge pages the block still works.
-    if (block.align == kHugePageBytes && huge_pages_wanted(block.rounded))
+    if (block.align == kHugePageBytes && huge_pages_in_effect())
         (void)madvise(start, block.rounded, MADV_HUGEPAGE);
     return start;
+}
+
+std::size_t cached_block_bytes() noexcept {
+    block_caches& c = caches();
+    return c.small.bytes() + c.large.bytes();
+}
+
+std::size_t release_cached_blocks() noexcept {
+    block_caches& c = caches();
+    return c.small.drop_all() + c.large.drop_all();
 }
 
 void free_state_block(void* start, std::size_t bytes) noexcept {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include "engine/interruption.h"
 #include "engine/memory_budget.h"
 #include "engine/state_manager.h"
+#include "engine/state_vector.h"
 
 namespace {
 
@@ -47,7 +49,10 @@ circuit hadamardsThenMeasure(unsigned long qubits, unsigned long measured, unsig
 
 // Replaces the available figure for one test.
 struct FakeAvailable {
-  explicit FakeAvailable(std::size_t bytes) { veltor::set_available_memory_for_testing(bytes); }
+  explicit FakeAvailable(std::size_t bytes) {
+    veltor::release_cached_blocks();  // only the test's own freed blocks count
+    veltor::set_available_memory_for_testing(bytes);
+  }
   ~FakeAvailable() { veltor::clear_available_memory_for_testing(); }
 };
 
@@ -259,14 +264,34 @@ std::size_t countedReading() {
   return system_figure.load();
 }
 
+// A system whose free memory is system_figure less what the process keeps in its
+// cache of freed blocks: giving them back shows in the next reading.
+std::size_t readingBesideTheCache() {
+  const std::size_t cached = veltor::cached_block_bytes();
+  const std::size_t total = countedReading();
+  return total > cached ? total - cached : 0;
+}
+
+// Starts with no freed blocks kept, so that only the test's own count.
 struct FakeSystem {
-  explicit FakeSystem(std::size_t bytes) {
+  explicit FakeSystem(std::size_t bytes, std::size_t (*reader)() = &countedReading) {
+    veltor::release_cached_blocks();
     system_figure = bytes;
     readings = 0;
-    veltor::set_memory_reader_for_testing(&countedReading);
+    veltor::set_memory_reader_for_testing(reader);
   }
   ~FakeSystem() { veltor::set_memory_reader_for_testing(nullptr); }
 };
+
+// Frees a block of `bytes` into the cache of freed blocks (false where blocks are not
+// kept: under the address sanitizer they all come from its malloc).
+bool keepAFreedBlock(std::size_t bytes) {
+  const std::size_t before = veltor::cached_block_bytes();
+  void* block = veltor::allocate_state_block(bytes);
+  std::memset(block, 1, bytes);
+  veltor::free_state_block(block, bytes);
+  return veltor::cached_block_bytes() == before + bytes;
+}
 
 }  // namespace
 
@@ -449,4 +474,73 @@ TEST(MemoryShares, AReadingBelowWhatRunningSharesHoldMakesTheNextWait) {
   running.clear();
   ASSERT_TRUE(readyWithin(next));
   EXPECT_EQ(next.get(), 4096u);
+}
+
+TEST(MemoryShares, AReadingLeftByEarlierWorkIsTakenAgainBeforeARefusalOrAWait) {
+  const std::size_t KiB = 1024;
+  FakeSystem system(300 * KiB);
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "a part of 16 qubits"), veltor::memory_exhausted);
+  EXPECT_EQ(readings.load(), 1);
+  // The shortage is over. A small share that does not fit on the reading that the
+  // refused call left reads again instead of failing: formerly every later call was
+  // refused on it, since a share that failed let nothing in to bring the next reading.
+  system_figure = 100 * MiB;
+  EXPECT_EQ(veltor::reserve_memory(768 * KiB, "a part of 15 qubits").bytes(), 768 * KiB);
+  EXPECT_EQ(readings.load(), 2);
+  // Small shares that fit still go on the last reading.
+  for (int i = 0; i < 10; ++i) veltor::reserve_memory(4096, "small");
+  EXPECT_EQ(readings.load(), 2);
+  // Nor does a share wait on an old reading: beside a small share that runs on it,
+  // the next reads again and finds room.
+  system_figure = 300 * KiB;
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "a part of 16 qubits"), veltor::memory_exhausted);
+  veltor::memory_reservation running = veltor::reserve_memory(200 * KiB, "running");
+  EXPECT_EQ(readings.load(), 3);
+  system_figure = 100 * MiB;
+  auto next = std::async(std::launch::async, [&] { return veltor::reserve_memory(200 * KiB, "next").bytes(); });
+  ASSERT_TRUE(readyWithin(next));
+  EXPECT_EQ(next.get(), 200 * KiB);
+  EXPECT_EQ(readings.load(), 4);
+}
+
+TEST(MemoryShares, KeptBlocksCountAgainstTheFigureAndGiveWay) {
+  {
+    FakeAvailable fake(10 * MiB);
+    if (!keepAFreedBlock(MiB)) GTEST_SKIP() << "freed blocks are not kept in this build";
+    // Beside the kept block 9 MiB fit, and it stays for the next block of its size.
+    { veltor::memory_reservation share = veltor::reserve_memory(9 * MiB, "beside"); }
+    EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+    veltor::require_memory(9 * MiB, "beside");
+    EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+    // 9.5 MiB fit only once it is gone: the share is granted and the block let go.
+    EXPECT_EQ(veltor::reserve_memory(9 * MiB + MiB / 2, "instead").bytes(), 9 * MiB + MiB / 2);
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_NO_THROW(veltor::require_memory(9 * MiB + MiB / 2, "instead"));
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+    // A share that waits for running work does not wait for kept blocks.
+    veltor::memory_reservation running = veltor::reserve_memory(6 * MiB, "running");
+    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_EQ(veltor::reserve_memory(4 * MiB, "beside running").bytes(), 4 * MiB);
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+  }
+  {
+    // With the figure measured, what the kept block holds counts as available: the
+    // system's figures count it as used until it is given back.
+    FakeSystem system(5 * MiB, &readingBesideTheCache);
+    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_EQ(veltor::reserve_memory(4 * MiB + MiB / 2, "a share").bytes(), 4 * MiB + MiB / 2);
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_NO_THROW(veltor::require_memory(4 * MiB + MiB / 2, "a step"));
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+    // What is still too much is refused with the figure read after the blocks went.
+    ASSERT_TRUE(keepAFreedBlock(MiB));
+    try {
+      veltor::require_memory(6 * MiB, "a step");
+      ADD_FAILURE() << "granted";
+    } catch (const veltor::memory_exhausted& e) {
+      EXPECT_EQ(e.available(), 5 * MiB);
+    }
+  }
 }

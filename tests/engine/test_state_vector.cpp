@@ -94,8 +94,36 @@ TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
   const std::size_t after = residentKiB();
   for (std::vector<void*>& list : pins)
     for (void* p : list) std::free(p);
-  // Freed blocks under 2 MiB are kept for reuse, up to 8 MiB in all.
-  EXPECT_LT(after, before + 12 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+  // Only what is kept for reuse stays, and a little more.
+  const std::size_t kept = veltor::cached_block_bytes() / 1024;
+  EXPECT_LT(after, before + kept + 4 * 1024)
+      << "resident " << before << " kB before, " << after << " kB after, " << kept << " kB kept";
+}
+
+TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  const std::size_t KiB = 1024, MiB = KiB * KiB;
+  veltor::release_cached_blocks();
+  // Freed 1 MiB blocks fill what is kept of blocks under 2 MiB...
+  std::vector<void*> earlier;
+  for (int i = 0; i < 24; ++i) earlier.push_back(veltor::allocate_state_block(MiB));
+  for (void* block : earlier) veltor::free_state_block(block, MiB);
+  const std::size_t full = veltor::cached_block_bytes();
+  EXPECT_GE(full, 8 * MiB);
+  // ...and a block of another size, freed, comes back with what it held, pages and
+  // all: formerly the cache kept the blocks that filled it first, and this one was
+  // unmapped and mapped anew, zero, on every call.
+  for (int round = 0; round < 3; ++round) {
+    auto* block = static_cast<unsigned char*>(veltor::allocate_state_block(256 * KiB));
+    if (round > 0) {
+      EXPECT_EQ(block[256 * KiB - 1], round) << round;
+    }
+    block[256 * KiB - 1] = static_cast<unsigned char>(round + 1);
+    veltor::free_state_block(block, 256 * KiB);
+  }
+  EXPECT_LE(veltor::cached_block_bytes(), full);
+  veltor::release_cached_blocks();
+  EXPECT_EQ(veltor::cached_block_bytes(), 0u);
 }
 
 TEST(StateVectorConstruction, PublicFormsGiveZeroAmplitudes) {

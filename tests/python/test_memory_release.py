@@ -12,6 +12,8 @@ from test_memory_limit import PARTS, UNDER_ASAN, child_code, run_child
 # Anonymous memory that a call may leave behind: its result and the allocator's small
 # blocks. The parts' states alone are tens of MiB each.
 RETAINED_MIB = 32
+# Where large blocks get no huge pages, the most of them kept for reuse.
+KEPT_LARGE_MIB = 64
 
 
 def leftover(stderr, what):
@@ -55,10 +57,13 @@ def test_mixed_parallel_parts_in_a_memory_cgroup_give_their_memory_back():
         "MiB left behind after each call: %s" % retained
 
 
-def test_mixed_parallel_parts_stay_within_the_memory_figure():
+@pytest.mark.parametrize("huge_pages", ["1", "0"])
+def test_mixed_parallel_parts_stay_within_the_memory_figure(huge_pages):
     # 16 parts of 32 to 40 MiB, at most three at once within 120 MiB. Formerly the
     # freed states stayed in the threads' heaps, where parts of other sizes could not
-    # reuse them all, and the process peaked 160 to 270 MiB above its start.
+    # reuse them all, and the process peaked 160 to 270 MiB above its start. Without
+    # huge pages, freed large blocks are kept for reuse too, and count against the
+    # figure beside the parts' shares.
     body = PARTS + textwrap.dedent("""
         import os
         c = parts([(20, 1), (17, 4), (19, 2), (16, 5)] * 4)
@@ -73,8 +78,9 @@ def test_mixed_parallel_parts_stay_within_the_memory_figure():
             print("retained_mib", (status_kib("VmRSS") - base) / 1024, file=sys.stderr)
         print(json.dumps(sorted(r.probabilities.items())))
     """)
-    limited = run_child(body, argv=["limited"], stderr=True)
-    unlimited = run_child(body, argv=["unlimited"])
+    env = {"VELTOR_STATE_HUGE_PAGES": huge_pages}
+    limited = run_child(body, env, argv=["limited"], stderr=True)
+    unlimited = run_child(body, env, argv=["unlimited"])
     assert limited.stdout == unlimited           # the same circuits printed, the same result
     assert len(printed_circuits(unlimited.rsplit("\n", 2)[0])) == 16
     assert len(json.loads(unlimited.splitlines()[-1])) == 8
@@ -83,4 +89,35 @@ def test_mixed_parallel_parts_stay_within_the_memory_figure():
     if not UNDER_ASAN:
         [growth], [retained] = leftover(limited.stderr, "growth_mib"), leftover(limited.stderr, "retained_mib")
         assert growth < 120 + 16, "parts peaked at %.1f MiB over a figure of 120 MiB" % growth
-        assert retained < RETAINED_MIB, "%.1f MiB left behind after the call" % retained
+        kept = 0 if huge_pages == "1" else KEPT_LARGE_MIB
+        assert retained < RETAINED_MIB + kept, "%.1f MiB left behind after the call" % retained
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator maps and faults in blocks of its own")
+def test_repeated_calls_without_huge_pages_reuse_their_blocks():
+    # Where large blocks get no huge pages, faulting their 4 KiB pages in costs more
+    # than the gates of a mid-size call. A 20-qubit call with 2 measured qubits holds
+    # 72 MiB (four 16 MiB branch states, 8 MiB of probabilities): formerly each call
+    # mapped and faulted them in afresh, 18,432 pages; now the blocks that the last
+    # call freed serve the next, up to what is kept.
+    body = PARTS + textwrap.dedent("""
+        import resource
+        def faults():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        c = parts([(20, 2)], conditioned_x=True)
+        c.graph["qnum"], c.graph["cnum"] = 20, 2     # what the sequential path reads
+        simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+        base = status_kib("RssAnon")
+        first = faults()
+        simulate(c, mqubits=[0, 1, 2])
+        later = faults()
+        for _ in range(3):
+            r = simulate(c, mqubits=[0, 1, 2])
+        print("faults", later - first, (faults() - later) / 3)
+        print("retained_mib", (status_kib("RssAnon") - base) / 1024)
+    """)
+    out = run_child(body, {"VELTOR_STATE_HUGE_PAGES": "0"}).split()
+    first_call, per_later_call, retained = float(out[1]), float(out[2]), float(out[4])
+    assert first_call > 16384, "the first call faulted in only %d pages" % first_call
+    assert per_later_call < 9216, "later calls faulted in %d pages each" % per_later_call
+    assert retained < RETAINED_MIB + KEPT_LARGE_MIB, "%.1f MiB left behind" % retained

@@ -47,7 +47,9 @@ constexpr std::size_t kSmallMemoryNeed = std::size_t(1) << 20;
 // Throws memory_exhausted when `bytes` exceed available_memory(). `step` names what
 // the memory is for, as in "measuring qubit 3". With the figure measured, a need
 // under kSmallMemoryNeed passes without a look; a figure given by
-// VELTOR_AVAILABLE_MEMORY or for testing applies to every need.
+// VELTOR_AVAILABLE_MEMORY or for testing applies to every need. Freed blocks kept for
+// reuse (cached_block_bytes) give way first: beside a given figure they count as held,
+// and a measured figure that refuses is read again once they are gone.
 void require_memory(std::size_t bytes, const std::string& step);
 
 // A share of the memory that work running side by side (the parts of a "parallel"
@@ -83,9 +85,11 @@ class memory_reservation {
 // running shares, waits for those to go back, calling interruption_point() every few
 // milliseconds (which may throw to end the wait). Throws memory_exhausted at once
 // when they would not fit even if no other work were running, so no wait is endless:
-// a waiting caller holds no share, and running work does not wait. Small shares under
-// a measured figure do not each read it: up to kSmallMemoryNeed of them in all go on
-// its last reading.
+// a waiting caller holds no share, and running work does not wait. Freed blocks kept
+// for reuse count beside the shares, and are released before a share is refused or
+// waits. Small shares under a measured figure do not each read it: up to
+// kSmallMemoryNeed of them in all go on its last reading, but a share that does not
+// fit on a reading left by earlier work reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
 
 // a * b and a + b, saturating at SIZE_MAX instead of wrapping.

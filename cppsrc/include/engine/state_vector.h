@@ -19,6 +19,14 @@ constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 void* allocate_state_block(std::size_t bytes);
 void free_state_block(void* block, std::size_t bytes) noexcept;
 
+// Freed blocks kept for the next block of their size: at most 8 MiB of blocks under
+// kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
+// The memory figure counts them as held, and releases them before it refuses or
+// makes work wait. Both calls are thread-safe; the figure is a snapshot.
+std::size_t cached_block_bytes() noexcept;
+// Gives every kept block back to the system; returns their bytes.
+std::size_t release_cached_blocks() noexcept;
+
 // Allocator for amplitude vectors and the other large arrays of a simulation: large
 // blocks 2 MiB aligned (with huge-page advice where that pays, see state_vector.cpp),
 // small ones 64 byte aligned (one cache line, whole vector registers). Vectors built

@@ -1,0 +1,64 @@
+// Freed blocks kept for reuse, oldest first, within a bound in bytes and in blocks.
+#include "engine/block_cache.h"
+
+namespace veltor {
+
+block_cache::block_cache(std::size_t bytes_bound, std::size_t block_bound, drop_fn drop)
+    : bytes_bound_(bytes_bound), block_bound_(block_bound), drop_(drop) {
+    blocks_.reserve(block_bound);  // so that keeping a block never allocates
+}
+
+void* block_cache::take(std::size_t bytes) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = blocks_.size(); i-- > 0;) {
+        if (blocks_[i].bytes != bytes) continue;
+        void* start = blocks_[i].start;
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+        bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        return start;
+    }
+    return nullptr;
+}
+
+void block_cache::keep(cached_block block) noexcept {
+    if (block.bytes <= bytes_bound_) {
+        // Each round drops one old block outside the lock; other threads keeping blocks
+        // meanwhile can at worst make this one give up.
+        for (std::size_t round = 0; round <= block_bound_; ++round) {
+            cached_block oldest;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                const std::size_t held = bytes_.load(std::memory_order_relaxed);
+                if (held + block.bytes <= bytes_bound_ && blocks_.size() < block_bound_) {
+                    blocks_.push_back(block);
+                    bytes_.store(held + block.bytes, std::memory_order_relaxed);
+                    return;
+                }
+                if (blocks_.empty()) break;
+                oldest = blocks_.front();
+                blocks_.erase(blocks_.begin());
+                bytes_.store(held - oldest.bytes, std::memory_order_relaxed);
+            }
+            drop_(oldest);
+        }
+    }
+    drop_(block);
+}
+
+std::size_t block_cache::drop_all() noexcept {
+    std::size_t dropped = 0;
+    while (true) {
+        cached_block oldest;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (blocks_.empty()) return dropped;
+            oldest = blocks_.front();
+            blocks_.erase(blocks_.begin());
+            bytes_.fetch_sub(oldest.bytes, std::memory_order_relaxed);
+        }
+        drop_(oldest);
+        dropped += oldest.bytes;
+    }
+}
+
+}  // namespace veltor
