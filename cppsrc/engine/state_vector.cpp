@@ -194,6 +194,13 @@ std::size_t release_cached_blocks() noexcept {
     return c.small.drop_all() + c.large.drop_all();
 }
 
+namespace {
+// A module unloaded with dlclose while the process goes on gives its kept blocks back.
+struct release_at_unload {
+    ~release_at_unload() { release_cached_blocks(); }
+} const kept_blocks_go_at_unload;
+}  // namespace
+
 void free_state_block(void* start, std::size_t bytes) noexcept {
     if (start == nullptr) return;
     const block_layout block = layout_of(bytes);

@@ -19,7 +19,7 @@ constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 void* allocate_state_block(std::size_t bytes);
 void free_state_block(void* block, std::size_t bytes) noexcept;
 
-// Freed blocks kept for the next block of their size: at most 8 MiB of blocks under
+// Freed blocks kept for the next block of their size: at most 16 MiB of blocks under
 // kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
 // The memory figure counts them as held, and releases them before it refuses or
 // makes work wait. Both calls are thread-safe; the figure is a snapshot.
