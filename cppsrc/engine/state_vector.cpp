@@ -112,23 +112,24 @@ struct block_caches {
     block_cache large{kLargeCachedBytes, kLargeCachedBytes / kHugePageBytes, &unmap_cached};
 };
 
+block_caches& caches();
+
+// Held across fork(): a fork while another thread holds a lock would leave it held in
+// the child.
+void lock_caches() {
+    caches().small.mutex().lock();
+    caches().large.mutex().lock();
+}
+
+void unlock_caches() {
+    caches().large.mutex().unlock();
+    caches().small.mutex().unlock();
+}
+
 block_caches& caches() {
     static block_caches* const instance = [] {
         block_caches* made = new block_caches();  // never destroyed: threads may outlive exit
-        // A fork while another thread holds a lock would leave it held in the child.
-        (void)pthread_atfork(
-            [] {
-                caches().small.mutex().lock();
-                caches().large.mutex().lock();
-            },
-            [] {
-                caches().large.mutex().unlock();
-                caches().small.mutex().unlock();
-            },
-            [] {
-                caches().large.mutex().unlock();
-                caches().small.mutex().unlock();
-            });
+        (void)pthread_atfork(lock_caches, unlock_caches, unlock_caches);
         return made;
     }();
     return *instance;
