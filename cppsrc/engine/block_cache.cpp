@@ -20,6 +20,14 @@ void* block_cache::take(std::size_t bytes) noexcept {
     return nullptr;
 }
 
+bool block_cache::take_oldest(cached_block& oldest) noexcept {
+    if (blocks_.empty()) return false;
+    oldest = blocks_.front();
+    blocks_.erase(blocks_.begin());
+    bytes_.fetch_sub(oldest.bytes, std::memory_order_relaxed);
+    return true;
+}
+
 void block_cache::keep(cached_block block) noexcept {
     if (block.bytes <= bytes_bound_) {
         // Each round drops one old block outside the lock; other threads keeping blocks
@@ -28,16 +36,12 @@ void block_cache::keep(cached_block block) noexcept {
             cached_block oldest;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                const std::size_t held = bytes_.load(std::memory_order_relaxed);
-                if (held + block.bytes <= bytes_bound_ && blocks_.size() < block_bound_) {
+                if (bytes() + block.bytes <= bytes_bound_ && blocks_.size() < block_bound_) {
                     blocks_.push_back(block);
-                    bytes_.store(held + block.bytes, std::memory_order_relaxed);
+                    bytes_.fetch_add(block.bytes, std::memory_order_relaxed);
                     return;
                 }
-                if (blocks_.empty()) break;
-                oldest = blocks_.front();
-                blocks_.erase(blocks_.begin());
-                bytes_.store(held - oldest.bytes, std::memory_order_relaxed);
+                if (!take_oldest(oldest)) break;
             }
             drop_(oldest);
         }
@@ -51,10 +55,7 @@ std::size_t block_cache::drop_all() noexcept {
         cached_block oldest;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (blocks_.empty()) return dropped;
-            oldest = blocks_.front();
-            blocks_.erase(blocks_.begin());
-            bytes_.fetch_sub(oldest.bytes, std::memory_order_relaxed);
+            if (!take_oldest(oldest)) return dropped;
         }
         drop_(oldest);
         dropped += oldest.bytes;

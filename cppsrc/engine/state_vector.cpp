@@ -24,23 +24,13 @@ namespace veltor {
 namespace {
 constexpr std::size_t kCacheLine = 64;
 
-// VELTOR_STATE_HUGE_PAGES=0 or 1 overrides the huge-page choice, so that benchmarks
-// can compare both in one build.
-int huge_page_override() {
-    static const int choice = [] {
-        const char* v = std::getenv("VELTOR_STATE_HUGE_PAGES");
-        if (v == nullptr || *v == '\0') return -1;
-        return *v == '0' ? 0 : 1;
-    }();
-    return choice;
-}
-
-// Whether large blocks get huge pages: the override, else the kernel's transparent
-// huge-page setting ("never" on many database and latency-tuned hosts).
+// Whether large blocks get huge pages: the kernel's transparent huge-page setting
+// ("never" on many database and latency-tuned hosts), unless VELTOR_STATE_HUGE_PAGES=0
+// or 1 overrides it, so that benchmarks can compare both in one build.
 bool huge_pages_in_effect() {
     static const bool on = [] {
-        const int choice = huge_page_override();
-        if (choice >= 0) return choice == 1;
+        const char* override = std::getenv("VELTOR_STATE_HUGE_PAGES");
+        if (override != nullptr && *override != '\0') return *override != '0';
         std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
         std::string text;
         std::getline(setting, text);

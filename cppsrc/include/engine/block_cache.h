@@ -41,6 +41,9 @@ public:
     std::mutex& mutex() noexcept { return mutex_; }
 
 private:
+    // Under the lock: takes out the oldest block; false when there is none.
+    bool take_oldest(cached_block& oldest) noexcept;
+
     const std::size_t bytes_bound_;
     const std::size_t block_bound_;
     const drop_fn drop_;
