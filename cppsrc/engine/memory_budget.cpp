@@ -76,14 +76,6 @@ bool read_kib_field(const char* path, const std::string& key, std::size_t& bytes
   return false;
 }
 
-std::size_t address_space_room() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  std::size_t used = 0;
-  if (!read_kib_field("/proc/self/status", "VmSize:", used)) return SIZE_MAX;
-  return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
-}
-
 // "needs X of memory, but only Y is available"; where X and Y round to the same text,
 // the exact bytes tell them apart.
 std::string shortage_text(const std::string& step, std::size_t needed, std::size_t available) {
@@ -127,6 +119,14 @@ std::size_t measured_figure() {
 }
 
 }  // namespace
+
+std::size_t address_space_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t used = 0;
+  if (!read_kib_field("/proc/self/status", "VmSize:", used)) return SIZE_MAX;
+  return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+}
 
 memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
     : message_(shortage_text(step, needed, available)), needed_(needed), available_(available) {}

@@ -32,6 +32,10 @@ class memory_exhausted : public std::bad_alloc {
 // no memory at all; unset or empty, the figure is measured. Any other value throws
 // std::invalid_argument naming the variable and the value.
 std::size_t available_memory();
+// The address space left under RLIMIT_AS (its limit less VmSize): what thread stacks
+// and mappings take, whether touched or not. SIZE_MAX when there is no limit (the
+// common case, answered by one getrlimit call) or VmSize cannot be read.
+std::size_t address_space_room();
 // Replaces the figure for this process, as VELTOR_AVAILABLE_MEMORY does (0 is 0 bytes),
 // until clear_available_memory_for_testing puts back the variable or the measurement.
 void set_available_memory_for_testing(std::size_t bytes);
