@@ -1,7 +1,7 @@
 """Per-call cost of BasicSimulator.execute over many calls in one interpreter, each case
 in fresh interpreters.
 
-    /usr/bin/python3 bench/bench_calls.py [bell|parallel|mid|sizes|all] [--repeat N]
+    /usr/bin/python3 bench/bench_calls.py [bell|parallel|mid|sizes|turns|all] [--repeat N]
         [--huge-pages on|off] [--lib DIR]...
 
 bell: the Bell circuit, 2000 calls after 200 of warm-up, with the memory figure
@@ -18,6 +18,12 @@ size: "fresh", 50 calls after 1 of warm-up in a fresh interpreter; "after par 4x
 the same after one "parallel" call of four 16-qubit parts (2 measured each); "between
 16", 5 rounds (after 1 of warm-up) of one 16-qubit call (3 measured) and ten 13-qubit
 calls, timing the 13-qubit calls only. "x ref" is the row over "fresh".
+turns: one "parallel" call on 16 parts of 16 qubits (3 measured each, then the
+conditioned X: 8 branches of 1 MiB per part), 5 calls after 1 of warm-up, with
+VELTOR_AVAILABLE_MEMORY=8G (every part fits at once), 20M and 12M (the parts take turns
+within the figure); "cg64M" runs the interpreter in a fresh memory cgroup of 64 MiB with
+the figure measured (tests/python/memory_cgroup.py: needs root and a memory controller,
+else the row only says why it is missing). "x ref" is the row over "turns 8G".
 The circuits are those of the tests (circuit_graphs.parts).
 
 --huge-pages off sets VELTOR_STATE_HUGE_PAGES=0 in every interpreter (large blocks on
@@ -43,6 +49,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests", "python")
 MID_SIZES = (16, 18, 20, 22)
+CGROUP_MIB = 64
 
 
 def status_kib(field):
@@ -74,6 +81,8 @@ def child(case, n, mode):
         else:
             c, options = sequential(n, 2), {}
         warm, timed = 1, 10
+    elif case == "turns":
+        c, options, warm, timed = parts([(n, 3)] * 16, conditioned_x=True), {"parallel": True}, 1, 5
     else:
         c, options, warm, timed = sequential(13, 2), {}, 1, 50
         if mode == "after":
@@ -111,11 +120,30 @@ def run_once(case, n, mode, env_extra, lib, huge_pages):
         env["VELTOR_STATE_HUGE_PAGES"] = "1" if huge_pages == "on" else "0"
     env.update(env_extra)
     env.setdefault("OMP_WAIT_POLICY", "passive")
-    out = subprocess.run([sys.executable, __file__, "--child", case, str(n), mode],
-                         env=env, capture_output=True, text=True)
+    argv = [sys.executable, __file__, "--child", case, str(n), mode]
+    if mode == "cgroup":
+        out = run_in_cgroup(argv, env)
+    else:
+        out = subprocess.run(argv, env=env, capture_output=True, text=True)
+    if out.returncode < 0:
+        raise RuntimeError("%s %s %s ended by signal %d" % (case, n, mode, -out.returncode))
     if out.returncode != 0:
         raise RuntimeError("%s %s %s failed: %s" % (case, n, mode, (out.stderr.strip().splitlines() or ["?"])[-1]))
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_in_cgroup(argv, env):
+    """argv in a fresh memory cgroup of CGROUP_MIB; RuntimeError where none can be made."""
+    sys.path.insert(0, TESTS)
+    try:
+        import pytest
+        from memory_cgroup import run_in_memory_cgroup
+    except ImportError as e:
+        raise RuntimeError("no memory cgroup: %s" % e)
+    try:
+        return run_in_memory_cgroup(CGROUP_MIB << 20, argv, env=env, timeout=600)
+    except pytest.skip.Exception as e:   # memory_cgroup skips the calling test where no group can be made
+        raise RuntimeError("no memory cgroup: %s" % e.msg)
 
 
 def measure(row, libs, repeat, huge_pages):
@@ -144,6 +172,10 @@ def rows_of(which):
         rows += [("13 fresh", "sizes", 13, "fresh", {}, None),
                  ("13 after par 4x16", "sizes", 13, "after", {}, "13 fresh"),
                  ("13 between 16", "sizes", 13, "between", {}, "13 fresh")]
+    if which in ("turns", "all"):
+        rows += [("turns %s" % figure, "turns", 16, "-", {"VELTOR_AVAILABLE_MEMORY": figure},
+                  None if figure == "8G" else "turns 8G") for figure in ("8G", "20M", "12M")]
+        rows.append(("turns cg%dM" % CGROUP_MIB, "turns", 16, "cgroup", {}, "turns 8G"))
     return rows
 
 
@@ -158,7 +190,7 @@ def main():
         return
     which = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "all"
     huge_pages = option("--huge-pages", None)
-    if which not in ("bell", "parallel", "mid", "sizes", "all") or huge_pages not in (None, "on", "off"):
+    if which not in ("bell", "parallel", "mid", "sizes", "turns", "all") or huge_pages not in (None, "on", "off"):
         raise SystemExit(__doc__)
     repeat = int(option("--repeat", "3"))
     default_lib = os.environ.get("PYTHONPATH") or os.path.join(HERE, "..", "build", "lib")
