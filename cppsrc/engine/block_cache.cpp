@@ -3,6 +3,10 @@
 
 namespace veltor {
 
+namespace {
+std::atomic<std::uint64_t> next_stamp{1};
+}  // namespace
+
 block_cache::block_cache(std::size_t bytes_bound, std::size_t block_bound, drop_fn drop)
     : bytes_bound_(bytes_bound), block_bound_(block_bound), drop_(drop) {
     blocks_.reserve(block_bound);  // so that keeping a block never allocates
@@ -37,6 +41,7 @@ void block_cache::keep(cached_block block) noexcept {
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 if (bytes() + block.bytes <= bytes_bound_ && blocks_.size() < block_bound_) {
+                    block.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed);
                     blocks_.push_back(block);
                     bytes_.fetch_add(block.bytes, std::memory_order_relaxed);
                     return;
@@ -49,17 +54,27 @@ void block_cache::keep(cached_block block) noexcept {
     drop_(block);
 }
 
+std::size_t block_cache::drop_oldest() noexcept {
+    cached_block oldest;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!take_oldest(oldest)) return 0;
+    }
+    drop_(oldest);
+    return oldest.bytes;
+}
+
+bool block_cache::oldest_stamp(std::uint64_t& stamp) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (blocks_.empty()) return false;
+    stamp = blocks_.front().stamp;
+    return true;
+}
+
 std::size_t block_cache::drop_all() noexcept {
     std::size_t dropped = 0;
-    while (true) {
-        cached_block oldest;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!take_oldest(oldest)) return dropped;
-        }
-        drop_(oldest);
-        dropped += oldest.bytes;
-    }
+    while (const std::size_t bytes = drop_oldest()) dropped += bytes;
+    return dropped;
 }
 
 }  // namespace veltor

@@ -106,15 +106,26 @@ bool given_figure(std::size_t& bytes) {
 }
 
 // The system's figures: several /proc and cgroup files, which cost far more to read
-// than a small simulation takes.
+// than a small simulation takes. Blocks kept for reuse count as available, as they
+// give way when needed: the kernel already counts their lazily freed pages so (as
+// reclaimable, beside the page cache), but they still take address space. Blocks
+// handed out again from them are counted as used, which the kernel's lists may not
+// show yet.
 std::size_t measured_figure() {
   if (std::size_t (*reader)() = testing_reader.load(std::memory_order_acquire)) return reader();
   std::size_t room = SIZE_MAX, machine = 0;
   if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
   const std::size_t group = cgroup_available();
   if (group < room) room = group;
+  if (room != SIZE_MAX) {
+    const std::size_t reused = reused_block_bytes();
+    room = room > reused ? room - reused : 0;
+  }
   const std::size_t address = address_space_room();
-  if (address < room) room = address;
+  if (address != SIZE_MAX) {
+    const std::size_t beside_kept = saturating_add(address, cached_block_bytes());
+    if (beside_kept < room) room = beside_kept;
+  }
   return room;
 }
 
@@ -148,11 +159,13 @@ void set_memory_reader_for_testing(std::size_t (*reader)()) { testing_reader.sto
 void require_memory(std::size_t bytes, const std::string& step) {
   std::size_t room = 0;
   if (given_figure(room)) {
-    // Blocks kept for reuse count against a figure given by hand, as shares do.
-    if (saturating_add(bytes, cached_block_bytes()) > room) release_cached_blocks();
+    // Blocks kept for reuse count against a figure given by hand, as shares do: the
+    // oldest give way until the step fits beside the rest.
+    if (bytes <= room && saturating_add(bytes, cached_block_bytes()) > room) release_cached_blocks_over(room - bytes);
   } else {
     if (bytes < kSmallMemoryNeed) return;
-    // The reading counts kept blocks as used: give them back and look again before refusing.
+    // Kept blocks count as available; giving them back before a refusal also mends a
+    // reading that the kernel's lists had not caught up with.
     room = measured_figure();
     if (bytes > room && release_cached_blocks() > 0) room = measured_figure();
   }
@@ -164,12 +177,14 @@ namespace {
 // The shares of work running side by side, process wide: simulations of different
 // calls (a call made from a signal handler during another) share the machine too.
 // Blocks kept for reuse (cached_block_bytes) count beside the shares: what the
-// process holds stays within the figure.
+// process holds stays within the figure. They give way when a new block is mapped
+// (make_room_for_block), not when a share is granted: the work that gets the share
+// is likely to reuse them.
 struct share_ledger {
   std::mutex mutex;
   std::condition_variable returned;
-  // available_memory() when the first outstanding share was made; a measured figure
-  // adds the kept blocks of that moment, which the system's figures count as used.
+  // available_memory() when the first outstanding share was made, kept blocks
+  // counted as available.
   std::size_t figure = 0;
   std::size_t held = 0;     // every outstanding share, kept ones included
   std::size_t kept = 0;     // shares of results, which go back only when their owner is done
@@ -205,25 +220,21 @@ void update_figure(share_ledger& l, std::size_t bytes, bool recheck) {
   }
   if (!l.stale) return;
   if (l.measured && !recheck && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
-  l.figure = saturating_add(measured_figure(), cached_block_bytes());
+  l.figure = measured_figure();
   l.measured = true;
   l.stale = false;
   l.unread = 0;
 }
 
-bool fits(const share_ledger& l, std::size_t bytes) {
-  const std::size_t in_use = saturating_add(l.held, cached_block_bytes());
-  return in_use <= l.figure && bytes <= l.figure - in_use;
-}
+bool fits(const share_ledger& l, std::size_t bytes) { return l.held <= l.figure && bytes <= l.figure - l.held; }
 
 // One look, under the ledger's lock, at whether a share of `bytes` fits now. Before
-// it is refused or made to wait, kept blocks give way and a reading left by earlier
-// work is taken again. Throws memory_exhausted when it would not fit even alone.
+// it is refused or made to wait, a reading left by earlier work is taken again.
+// Throws memory_exhausted when it would not fit even alone.
 bool fits_now(share_ledger& l, std::size_t bytes, const std::string& step) {
   if (l.held == 0) l.stale = true;  // the last reading, if any, was taken for earlier work
   update_figure(l, bytes, false);
   if (fits(l, bytes)) return true;
-  if (release_cached_blocks() > 0 && fits(l, bytes)) return true;
   if (l.stale) {
     update_figure(l, bytes, true);
     if (fits(l, bytes)) return true;
@@ -254,6 +265,17 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share.held_ = true;
   share.running_ = true;
   return share;
+}
+
+void make_room_for_block() noexcept {
+  share_ledger& l = ledger();
+  std::size_t room = 0;
+  {
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.held == 0) return;  // no shares: require_memory looks after the steps
+    room = l.figure > l.held ? l.figure - l.held : 0;
+  }
+  if (cached_block_bytes() > room) release_cached_blocks_over(room);
 }
 
 memory_reservation::memory_reservation(memory_reservation&& other) noexcept

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "engine/block_cache.h"
+#include "engine/memory_budget.h"
 #include "engine/parallel.h"
 
 namespace veltor {
@@ -100,6 +103,11 @@ void unmap_cached(cached_block block) noexcept { (void)munmap(block.start, block
 struct block_caches {
     block_cache small{kSmallCachedBytes, kSmallCachedBytes / kMappedBytes, &unmap_cached};
     block_cache large{kLargeCachedBytes, kLargeCachedBytes / kHugePageBytes, &unmap_cached};
+    // The blocks in use that came out of a cache, by start (see reused_block_bytes):
+    // one entry for each live block of at least kMappedBytes.
+    std::mutex reused_mutex;
+    std::unordered_map<void*, std::size_t> reused;
+    std::atomic<std::size_t> reused_bytes{0};
 };
 
 block_caches& caches();
@@ -109,9 +117,11 @@ block_caches& caches();
 void lock_caches() {
     caches().small.mutex().lock();
     caches().large.mutex().lock();
+    caches().reused_mutex.lock();
 }
 
 void unlock_caches() {
+    caches().reused_mutex.unlock();
     caches().large.mutex().unlock();
     caches().small.mutex().unlock();
 }
@@ -134,9 +144,36 @@ block_cache* cache_for(const block_layout& block) {
 
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
 // block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
+// Records a block handed out again; without room for the record it is not counted,
+// which only makes the figure a little less cautious.
+void note_reused(void* start, std::size_t bytes) noexcept {
+    block_caches& c = caches();
+    try {
+        const std::lock_guard<std::mutex> lock(c.reused_mutex);
+        if (c.reused.emplace(start, bytes).second) c.reused_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void forget_reused(void* start) noexcept {
+    block_caches& c = caches();
+    if (c.reused_bytes.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(c.reused_mutex);
+    const auto found = c.reused.find(start);
+    if (found == c.reused.end()) return;
+    c.reused_bytes.fetch_sub(found->second, std::memory_order_relaxed);
+    c.reused.erase(found);
+}
+
 void* map_block(const block_layout& block) {
-    if (block_cache* cache = cache_for(block))
-        if (void* cached = cache->take(block.rounded)) return cached;
+    if (block_cache* cache = cache_for(block)) {
+        if (void* cached = cache->take(block.rounded)) {
+            note_reused(cached, block.rounded);
+            return cached;
+        }
+    }
+    // New memory: kept blocks that it would push past what work may hold give way.
+    if (cached_block_bytes() > 0) make_room_for_block();
     const std::size_t slack = block.align > page_bytes() ? block.align : 0;
     if (block.rounded > std::size_t(-1) - slack) return nullptr;
     const std::size_t length = block.rounded + slack;
@@ -157,10 +194,15 @@ void* map_block(const block_layout& block) {
 }
 
 void unmap_block(void* start, const block_layout& block) noexcept {
-    if (block_cache* cache = cache_for(block))
-        cache->keep({start, block.rounded});
-    else
+    forget_reused(start);
+    if (block_cache* cache = cache_for(block)) {
+        // The kernel may take these pages back under pressure instead of killing us;
+        // until it does, they come back without a fault.
+        (void)madvise(start, block.rounded, MADV_FREE);
+        cache->keep({start, block.rounded, 0});
+    } else {
         (void)munmap(start, block.rounded);
+    }
 }
 }  // namespace
 
@@ -184,6 +226,23 @@ std::size_t release_cached_blocks() noexcept {
     block_caches& c = caches();
     return c.small.drop_all() + c.large.drop_all();
 }
+
+std::size_t release_cached_blocks_over(std::size_t bytes) noexcept {
+    block_caches& c = caches();
+    std::size_t released = 0;
+    // Bounded: blocks that other threads keep meanwhile must not hold this one up.
+    for (int round = 0; round < 1024 && cached_block_bytes() > bytes; ++round) {
+        std::uint64_t small_stamp = 0, large_stamp = 0;
+        const bool small = c.small.oldest_stamp(small_stamp);
+        const bool large = c.large.oldest_stamp(large_stamp);
+        if (!small && !large) break;
+        block_cache& older = small && (!large || small_stamp < large_stamp) ? c.small : c.large;
+        released += older.drop_oldest();
+    }
+    return released;
+}
+
+std::size_t reused_block_bytes() noexcept { return caches().reused_bytes.load(std::memory_order_relaxed); }
 
 namespace {
 // A module unloaded with dlclose while the process goes on gives its kept blocks back.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "engine/interruption.h"
 #include "engine/memory_budget.h"
 #include "engine/state_manager.h"
@@ -264,14 +266,6 @@ std::size_t countedReading() {
   return system_figure.load();
 }
 
-// A system whose free memory is system_figure less what the process keeps in its
-// cache of freed blocks: giving them back shows in the next reading.
-std::size_t readingBesideTheCache() {
-  const std::size_t cached = veltor::cached_block_bytes();
-  const std::size_t total = countedReading();
-  return total > cached ? total - cached : 0;
-}
-
 // Starts with no freed blocks kept, so that only the test's own count.
 struct FakeSystem {
   explicit FakeSystem(std::size_t bytes, std::size_t (*reader)() = &countedReading) {
@@ -283,14 +277,22 @@ struct FakeSystem {
   ~FakeSystem() { veltor::set_memory_reader_for_testing(nullptr); }
 };
 
-// Frees a block of `bytes` into the cache of freed blocks (false where blocks are not
-// kept: under the address sanitizer they all come from its malloc).
-bool keepAFreedBlock(std::size_t bytes) {
+// Frees a block of `bytes` into the cache of freed blocks and returns its start;
+// nullptr where blocks are not kept (under the address sanitizer they all come from
+// its malloc).
+void* keepAFreedBlock(std::size_t bytes) {
   const std::size_t before = veltor::cached_block_bytes();
   void* block = veltor::allocate_state_block(bytes);
   std::memset(block, 1, bytes);
   veltor::free_state_block(block, bytes);
-  return veltor::cached_block_bytes() == before + bytes;
+  return veltor::cached_block_bytes() == before + bytes ? block : nullptr;
+}
+
+// Page faults taken by this thread so far.
+long faultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 }  // namespace
@@ -503,44 +505,83 @@ TEST(MemoryShares, AReadingLeftByEarlierWorkIsTakenAgainBeforeARefusalOrAWait) {
   EXPECT_EQ(readings.load(), 4);
 }
 
-TEST(MemoryShares, KeptBlocksCountAgainstTheFigureAndGiveWay) {
+TEST(MemoryShares, KeptBlocksGiveWayOldestFirstOnlyWhenNewMemoryNeedsTheirRoom) {
   {
     FakeAvailable fake(10 * MiB);
-    if (!keepAFreedBlock(MiB)) GTEST_SKIP() << "freed blocks are not kept in this build";
-    // Beside the kept block 9 MiB fit, and it stays for the next block of its size.
-    { veltor::memory_reservation share = veltor::reserve_memory(9 * MiB, "beside"); }
+    void* older = keepAFreedBlock(MiB);
+    if (older == nullptr) GTEST_SKIP() << "freed blocks are not kept in this build";
+    // A share that fits beside the shares alone is granted, and the kept block stays
+    // for the work that gets it.
+    veltor::memory_reservation share = veltor::reserve_memory(9 * MiB + MiB / 2, "a part");
     EXPECT_EQ(veltor::cached_block_bytes(), MiB);
-    veltor::require_memory(9 * MiB, "beside");
+    // A block of the size kept comes from the cache and needs no room.
+    void* reused = veltor::allocate_state_block(MiB);
+    EXPECT_EQ(reused, older);
+    veltor::free_state_block(reused, MiB);
     EXPECT_EQ(veltor::cached_block_bytes(), MiB);
-    // 9.5 MiB fit only once it is gone: the share is granted and the block let go.
-    EXPECT_EQ(veltor::reserve_memory(9 * MiB + MiB / 2, "instead").bytes(), 9 * MiB + MiB / 2);
+    // New memory does: 9.5 MiB held and 1 MiB kept exceed the figure, so the block goes.
+    void* fresh = veltor::allocate_state_block(MiB / 2);
     EXPECT_EQ(veltor::cached_block_bytes(), 0u);
-    ASSERT_TRUE(keepAFreedBlock(MiB));
-    EXPECT_NO_THROW(veltor::require_memory(9 * MiB + MiB / 2, "instead"));
-    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
-    // A share that waits for running work does not wait for kept blocks.
-    veltor::memory_reservation running = veltor::reserve_memory(6 * MiB, "running");
-    ASSERT_TRUE(keepAFreedBlock(MiB));
-    EXPECT_EQ(veltor::reserve_memory(4 * MiB, "beside running").bytes(), 4 * MiB);
+    veltor::free_state_block(fresh, MiB / 2);
+    share = veltor::memory_reservation();
+    // Without shares, a step makes room beside a given figure: the oldest blocks go
+    // until it fits beside the rest.
+    veltor::release_cached_blocks();
+    older = veltor::allocate_state_block(MiB);
+    void* newer = veltor::allocate_state_block(MiB);
+    veltor::free_state_block(older, MiB);
+    veltor::free_state_block(newer, MiB);
+    ASSERT_EQ(veltor::cached_block_bytes(), 2 * MiB);
+    EXPECT_NO_THROW(veltor::require_memory(8 * MiB + MiB / 2, "a step"));
+    EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+    void* left = veltor::allocate_state_block(MiB);
+    EXPECT_EQ(left, newer);
+    veltor::free_state_block(left, MiB);
+    EXPECT_NO_THROW(veltor::require_memory(10 * MiB, "the whole figure"));
     EXPECT_EQ(veltor::cached_block_bytes(), 0u);
   }
   {
-    // With the figure measured, what the kept block holds counts as available: the
-    // system's figures count it as used until it is given back.
-    FakeSystem system(5 * MiB, &readingBesideTheCache);
-    ASSERT_TRUE(keepAFreedBlock(MiB));
+    // With the figure measured, kept blocks count as available, as the kernel counts
+    // their lazily freed pages: they stay beside a share that fits the reading.
+    FakeSystem system(5 * MiB);
+    ASSERT_NE(keepAFreedBlock(MiB), nullptr);
     EXPECT_EQ(veltor::reserve_memory(4 * MiB + MiB / 2, "a share").bytes(), 4 * MiB + MiB / 2);
-    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
-    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_EQ(veltor::cached_block_bytes(), MiB);
     EXPECT_NO_THROW(veltor::require_memory(4 * MiB + MiB / 2, "a step"));
-    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
-    // What is still too much is refused with the figure read after the blocks went.
-    ASSERT_TRUE(keepAFreedBlock(MiB));
+    EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+    // Before a refusal they are given back and the figure read again.
+    const int before = readings.load();
     try {
       veltor::require_memory(6 * MiB, "a step");
       ADD_FAILURE() << "granted";
     } catch (const veltor::memory_exhausted& e) {
       EXPECT_EQ(e.available(), 5 * MiB);
     }
+    EXPECT_EQ(readings.load(), before + 2);
+    EXPECT_EQ(veltor::cached_block_bytes(), 0u);
   }
+}
+
+TEST(MemoryShares, PartsThatTakeTurnsReuseTheBlocksOfThoseBefore) {
+  // Under a figure that holds one part at a time, each part finds the blocks of the
+  // part before it kept: they are neither given back nor faulted in again.
+  FakeAvailable fake(3 * MiB);
+  const std::size_t sizes[] = {MiB, MiB / 2, MiB / 4};
+  std::vector<long> faults;
+  for (int part = 0; part < 6; ++part) {
+    const veltor::memory_reservation share = veltor::reserve_memory(2 * MiB, "a part");
+    const long before = faultsOfThisThread();
+    std::vector<void*> blocks;
+    for (std::size_t bytes : sizes) {
+      blocks.push_back(veltor::allocate_state_block(bytes));
+      std::memset(blocks.back(), part + 1, bytes);
+    }
+    faults.push_back(faultsOfThisThread() - before);
+    for (std::size_t i = 0; i < blocks.size(); ++i) veltor::free_state_block(blocks[i], sizes[i]);
+  }
+  if (veltor::cached_block_bytes() == 0) GTEST_SKIP() << "freed blocks are not kept in this build";
+  // The first part faults in its 1.75 MiB (448 pages); the later ones, a few pages at most.
+  EXPECT_GT(faults[0], 300);
+  for (int part = 1; part < 6; ++part) EXPECT_LT(faults[part], 32) << "part " << part;
+  EXPECT_EQ(veltor::cached_block_bytes(), MiB + MiB / 2 + MiB / 4);
 }

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 from circuit_graphs import printed_circuits
-from test_memory_limit import PARTS, UNDER_ASAN, child_code, run_child
+from test_memory_limit import HADAMARDS, PARTS, UNDER_ASAN, child_code, run_child
 
 # Anonymous memory that a call may leave behind: its result, the allocator's small
 # blocks and up to 16 MiB of freed blocks kept for reuse. The parts' states alone are
@@ -126,3 +126,30 @@ def test_repeated_calls_without_huge_pages_reuse_their_blocks():
     first_call, per_later_call, retained = float(out[1]), float(out[2]), float(out[4])
     assert per_later_call < 9216, "later calls faulted in %d pages each (the first %d)" % (per_later_call, first_call)
     assert retained < RETAINED_MIB + KEPT_LARGE_MIB, "%.1f MiB left behind" % retained
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator maps and keeps blocks of its own")
+def test_kept_blocks_give_way_to_the_program_in_a_memory_cgroup():
+    # Without huge pages a 22-qubit call leaves its 64 MiB state kept for reuse. The
+    # program then takes all that the group had left before the call, less a margin:
+    # formerly the kernel could not take the kept pages back and killed the process;
+    # they are lazily freed now, so it reclaims them first.
+    from memory_cgroup import run_in_memory_cgroup
+    body = HADAMARDS + textwrap.dedent("""
+        from memory_cgroup import group_figures
+        simulate(hadamards(4), mqubits=[0])   # loads everything the call needs
+        before = group_figures()
+        simulate(hadamards(22), mqubits=[0])
+        after = group_figures()
+        print("kept_mib", (after.usage - before.usage) / 2**20, flush=True)
+        size = before.limit - before.usage - (24 << 20)
+        block = b"\\x01" * size              # every page written
+        print("program_mib", len(block) >> 20, flush=True)
+    """)
+    out = run_in_memory_cgroup(400 << 20, [sys.executable, "-c", child_code(body)], timeout=120,
+                               env=dict(os.environ, VELTOR_STATE_HUGE_PAGES="0"))
+    # -9 is the kernel's out-of-memory kill.
+    assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
+    kept, program = leftover(out.stdout, "kept_mib"), leftover(out.stdout, "program_mib")
+    assert kept and kept[0] >= 32, "the call left %s MiB in the group: nothing kept to give way" % kept
+    assert program and program[0] > 300

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace veltor {
 struct cached_block {
     void* start = nullptr;
     std::size_t bytes = 0;
+    // When it was kept, process wide (set by keep), so that several caches can give
+    // up their blocks oldest first between them.
+    std::uint64_t stamp = 0;
 };
 
 // Thread-safe. Blocks are handed back to `drop` (which unmaps them) outside the lock.
@@ -32,6 +36,10 @@ public:
     // Keeps `block`, dropping the oldest blocks until it fits; a block that cannot fit
     // is dropped itself. Never allocates.
     void keep(cached_block block) noexcept;
+    // Drops the oldest kept block; returns its bytes (0 when none is kept).
+    std::size_t drop_oldest() noexcept;
+    // The stamp of the oldest kept block; false when none is kept.
+    bool oldest_stamp(std::uint64_t& stamp) noexcept;
     // Drops every kept block; returns their bytes.
     std::size_t drop_all() noexcept;
     // The bytes kept now (a snapshot: other threads may change it at once).

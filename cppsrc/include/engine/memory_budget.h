@@ -52,9 +52,16 @@ constexpr std::size_t kSmallMemoryNeed = std::size_t(1) << 20;
 // the memory is for, as in "measuring qubit 3". With the figure measured, a need
 // under kSmallMemoryNeed passes without a look; a figure given by
 // VELTOR_AVAILABLE_MEMORY or for testing applies to every need. Freed blocks kept for
-// reuse (cached_block_bytes) give way first: beside a given figure they count as held,
-// and a measured figure that refuses is read again once they are gone.
+// reuse (cached_block_bytes) count as available: beside a given figure the oldest give
+// way until the need fits beside the rest, and a measured figure that refuses is read
+// again once they are all gone.
 void require_memory(std::size_t bytes, const std::string& step);
+
+// Called before a new block is mapped while no kept block could serve it:
+// where shares are outstanding, the oldest kept blocks give way until the shares and
+// the kept blocks fit in the figure together. Blocks that work reuses within its
+// share need no room, so kept blocks stay until new memory needs their place.
+void make_room_for_block() noexcept;
 
 // A share of the memory that work running side by side (the parts of a "parallel"
 // simulation, each on a thread of its own) claims before it allocates: each such
@@ -90,8 +97,9 @@ class memory_reservation {
 // milliseconds (which may throw to end the wait). Throws memory_exhausted at once
 // when they would not fit even if no other work were running, so no wait is endless:
 // a waiting caller holds no share, and running work does not wait. Freed blocks kept
-// for reuse count beside the shares, and are released before a share is refused or
-// waits. Small shares under a measured figure do not each read it: up to
+// for reuse count beside the shares, but give way only when new memory is mapped
+// (make_room_for_block), since the work granted a share reuses them. Small shares
+// under a measured figure do not each read it: up to
 // kSmallMemoryNeed of them in all go on its last reading, but a share that does not
 // fit on a reading left by earlier work reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);

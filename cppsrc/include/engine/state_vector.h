@@ -21,11 +21,22 @@ void free_state_block(void* block, std::size_t bytes) noexcept;
 
 // Freed blocks kept for the next block of their size: at most 16 MiB of blocks under
 // kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
-// The memory figure counts them as held, and releases them before it refuses or
-// makes work wait. Both calls are thread-safe; the figure is a snapshot.
+// Their pages are lazily freed (MADV_FREE) as they are kept: under memory pressure the
+// kernel takes them before it kills anything, and a block whose pages it took comes
+// back zero-filled, so nothing may rely on a kept block's old contents. They still
+// take address space. The memory figure counts them beside what work holds, and they
+// give way, oldest first, when a new block needs their room. All calls are
+// thread-safe; the figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
 // Gives every kept block back to the system; returns their bytes.
 std::size_t release_cached_blocks() noexcept;
+// Gives kept blocks back, oldest first, until at most `bytes` are kept; returns the
+// bytes given back.
+std::size_t release_cached_blocks_over(std::size_t bytes) noexcept;
+// Bytes of blocks in use that were handed out again from the kept ones. The kernel
+// leaves lazily freed pages on its lists of reclaimable pages after they are written
+// again, until it next scans them, so the system's figures count these as available.
+std::size_t reused_block_bytes() noexcept;
 
 // Allocator for amplitude vectors and the other large arrays of a simulation: large
 // blocks 2 MiB aligned (with huge-page advice where that pays, see state_vector.cpp),
