@@ -134,3 +134,23 @@ TEST_F(BlockCache, ThreadsSideBySideStayWithinTheBound) {
   EXPECT_LE(most.load(), 64 * 1000u);
   EXPECT_EQ(keptBytes.load(), takenBytes.load() + droppedBytes.load() + cache.bytes());
 }
+
+TEST_F(BlockCache, CachesSideBySideGiveUpTheirBlocksOldestFirstBetweenThem) {
+  // Stamps are process wide, so that whoever empties several caches can take the
+  // oldest block of them all each time.
+  block_cache small(10000, 10, &recordDrop), large(10000, 10, &recordDrop);
+  small.keep({fake(1), 100});
+  large.keep({fake(2), 1000});
+  small.keep({fake(3), 100});
+  std::uint64_t a = 0, b = 0;
+  ASSERT_TRUE(small.oldest_stamp(a));
+  ASSERT_TRUE(large.oldest_stamp(b));
+  EXPECT_LT(a, b);
+  EXPECT_EQ(small.drop_oldest(), 100u);
+  ASSERT_TRUE(small.oldest_stamp(a));
+  EXPECT_GT(a, b);
+  EXPECT_EQ(large.drop_oldest(), 1000u);
+  EXPECT_FALSE(large.oldest_stamp(b));
+  EXPECT_EQ(large.drop_oldest(), 0u);
+  EXPECT_EQ(droppedStarts(), (std::vector<void*>{fake(1), fake(2)}));
+}

@@ -110,16 +110,22 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
   for (void* block : earlier) veltor::free_state_block(block, MiB);
   const std::size_t full = veltor::cached_block_bytes();
   EXPECT_GE(full, 8 * MiB);
-  // ...and a block of another size, freed, comes back with what it held, pages and
-  // all: formerly the cache kept the blocks that filled it first, and this one was
-  // unmapped and mapped anew, zero, on every call.
+  // ...and a block of another size, freed, comes back itself: formerly the cache kept
+  // the blocks that filled it first, and this one was unmapped and mapped anew on
+  // every call. Its pages hold what they held, or zeros where the kernel took them
+  // back meanwhile; while it is in use again it counts as reused.
+  void* first = nullptr;
   for (int round = 0; round < 3; ++round) {
     auto* block = static_cast<unsigned char*>(veltor::allocate_state_block(256 * KiB));
+    if (round == 0) first = block;
     if (round > 0) {
-      EXPECT_EQ(block[256 * KiB - 1], round) << round;
+      EXPECT_EQ(block, first);
+      EXPECT_TRUE(block[256 * KiB - 1] == round || block[256 * KiB - 1] == 0) << round;
+      EXPECT_EQ(veltor::reused_block_bytes(), 256 * KiB);
     }
     block[256 * KiB - 1] = static_cast<unsigned char>(round + 1);
     veltor::free_state_block(block, 256 * KiB);
+    EXPECT_EQ(veltor::reused_block_bytes(), 0u);
   }
   EXPECT_LE(veltor::cached_block_bytes(), full);
   veltor::release_cached_blocks();
