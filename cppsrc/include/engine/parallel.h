@@ -39,8 +39,40 @@ bool threads_usable();
 // Called before a team is started, so that a later fork() knows there is one.
 void note_team_started();
 
+// Under an address-space limit (RLIMIT_AS) a thread that libgomp cannot create ends
+// the process, and the stacks of a team's threads are address space like any block.
+// So under a limit only prepare_thread_team starts threads, before a simulation maps
+// its state; parallel_for then keeps to the team this thread already has.
+
+// True when RLIMIT_AS is set: one getrlimit call.
+bool address_space_limited();
+// The address space that one more thread of an OpenMP team takes: libgomp's stack
+// (OMP_STACKSIZE, else GOMP_STACKSIZE, as they were when the engine was loaded, else
+// the default pthread stack size), its guard and a page.
+std::size_t team_thread_cost();
+// The same for a thread started with default attributes (std::thread, std::async).
+std::size_t default_thread_cost();
+// libgomp's reading of OMP_STACKSIZE: a whole number with an optional unit B, K, M or
+// G (either case; K when none), spaces around either. False for anything else, and
+// for a size that overflows.
+bool parse_omp_stacksize(const char* text, std::size_t& bytes);
+// On the thread that is about to run a simulation, before it maps anything large:
+// under an address-space limit, starts as much of this thread's OpenMP team
+// (omp_get_max_threads threads) as fits beside `keep_back` bytes that the run will
+// hold. The run's own memory checks then see the stacks as taken, so it fits beside
+// its team, runs with fewer threads, or is refused; no thread creation can end the
+// process later. Without a limit it does nothing: parallel_for starts teams as needed.
+void prepare_thread_team(std::size_t keep_back);
+// The team parallel_for starts when it would like `team` threads (2 or more): `team`
+// without a limit; under one, the threads this thread has already (1: none), never
+// more. Reads the limit only when `team` is more than there are.
+int fit_thread_team(int team);
+// What the team that fit_thread_team allowed came to; libgomp keeps that many.
+void record_thread_team(int threads);
+
 // Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count), one
-// contiguous block per thread, with no more threads than count / threshold. Every
+// contiguous block per thread, with no more threads than count / threshold (under an
+// address-space limit, as many as the thread's team has: some may get none). Every
 // item must be independent of every other one, so the result does not depend on
 // how the range is split. Inside an already running parallel region the whole
 // range runs on the calling thread. A thread of its own (std::thread) that calls
@@ -55,15 +87,20 @@ void parallel_for(std::size_t count, Fn&& fn) {
     const std::size_t useful = count / threshold;
     const std::size_t max_threads = static_cast<std::size_t>(omp_get_max_threads());
     const int team = static_cast<int>(useful < max_threads ? useful : max_threads);
-    if (team <= 1 || kThreadSanitized || omp_in_parallel() || !threads_usable()) {
+    const int fitted = team <= 1 || kThreadSanitized || omp_in_parallel() || !threads_usable()
+                           ? 1
+                           : fit_thread_team(team);
+    if (fitted <= 1) {
         fn(std::size_t(0), count);
         return;
     }
     note_team_started();
-#pragma omp parallel num_threads(team)
+    int started = fitted;
+#pragma omp parallel num_threads(fitted)
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
+        if (id == 0) started = static_cast<int>(threads);
         // Block bounds computed as count * id / threads, without overflow for any
         // count that fits a state vector.
         const std::size_t per = count / threads, extra = count % threads;
@@ -71,6 +108,7 @@ void parallel_for(std::size_t count, Fn&& fn) {
         const std::size_t end = begin + per + (id < extra ? 1 : 0);
         if (begin < end) fn(begin, end);
     }
+    record_thread_team(started);
 }
 
 }  // namespace veltor
