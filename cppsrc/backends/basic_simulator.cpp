@@ -12,8 +12,10 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <omp.h>
@@ -22,6 +24,7 @@
 #include "engine/circuit.h"
 #include "engine/interruption.h"
 #include "engine/memory_budget.h"
+#include "engine/parallel.h"
 #include "engine/state_manager.h"
 #include "util/graph_attributes.h"
 
@@ -153,6 +156,9 @@ void check_cancel_flag(const void* flag) {
 constexpr std::chrono::milliseconds kSignalPoll{50};
 
 part_outcome run_circuit(const circuit& c) {
+    // Under an address-space limit the OpenMP team is started before the state is
+    // mapped, beside the most the run will hold, so the state's checks count it.
+    if (veltor::address_space_limited()) veltor::prepare_thread_team(state_manager::inPlacePeakBytes(c));
     state_manager manager;
     manager.execute_inplace(c);
     trace_phase("simulate");
@@ -164,23 +170,39 @@ part_outcome run_circuit(const circuit& c) {
     return out;
 }
 
-// One part of the parallel path, on a thread of its own. Parts run side by side, so
-// each first claims the most memory it will hold, and waits while that does not fit
-// beside the parts already running. Only the leading part's outcome is kept: it holds
-// its share of memory until the call ends; another part's goes back with the part.
-part_outcome run_part(const circuit& c, bool leading) {
-    // A part that starts after the call was cancelled claims and allocates nothing.
+// One part of the parallel path, on a thread of its own, started once the caller's
+// thread has claimed its share of memory. Only the leading part's outcome is kept: it
+// holds its share until the call ends; another part's goes back with the part.
+part_outcome run_part(const circuit& c, bool leading, veltor::memory_reservation share) {
+    // A part that starts after the call was cancelled allocates nothing.
     veltor::interruption_point();
-    veltor::memory_reservation share = veltor::reserve_memory(
-        state_manager::inPlacePeakBytes(c), "simulating a part of " + std::to_string(c.getQubitNum()) +
-                                                " qubits and " + std::to_string(c.getClbitNum()) +
-                                                " classical bits");
     part_outcome out = run_circuit(c);
     if (!leading) return part_outcome();
     share.keep(veltor::saturating_add(out.probabilities.capacity() * sizeof(double),
                                       out.states.capacity() * sizeof(state_vector::value_type)));
     out.share = std::move(share);
     return out;
+}
+
+// A part whose thread could not start: the system refused its stack, under an
+// address-space limit for want of room.
+veltor::memory_exhausted thread_refused(const std::string& part) {
+    std::size_t room = veltor::address_space_room();
+    if (room == SIZE_MAX) {
+        try {
+            room = veltor::available_memory();
+        } catch (...) {
+            room = 0;
+        }
+    }
+    return veltor::memory_exhausted("starting a thread for " + part, veltor::default_thread_cost(), room);
+}
+
+// What the caller's thread checks while it waits for a part's share: Ctrl-C, and the
+// leading part's failure, after which no part starts.
+void check_signals_and_cancel_flag(const void* flag) {
+    check_cancel_flag(flag);
+    check_python_signals(nullptr);
 }
 
 }  // namespace
@@ -314,9 +336,33 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             if (p.qubits > 0) sized.push_back(std::move(p));
         }
         // The tasks run side by side, so each gets an even share of the kernels' threads:
-        // a full OpenMP team per task would oversubscribe the cores.
+        // a full OpenMP team per task would oversubscribe the cores. Under an
+        // address-space limit each part keeps to its own thread: a team's threads would
+        // be made while other parts' malloc arenas take address space beside the checks,
+        // and libgomp ends the process when it cannot make one.
+        const bool limited = veltor::address_space_limited();
         const int task_threads =
-            std::max(1, omp_get_max_threads() / std::max(1, static_cast<int>(sized.size())));
+            limited ? 1 : std::max(1, omp_get_max_threads() / std::max(1, static_cast<int>(sized.size())));
+        // A part's stack is address space, which is scarce only under a limit.
+        const std::size_t thread_cost = limited ? veltor::default_thread_cost() : 0;
+        // Ctrl-C, caught on this thread: raised once every started task has ended.
+        std::exception_ptr interruption;
+        const auto settle = [&](std::future<part_outcome>& task) {
+            while (!interruption && task.wait_for(kSignalPoll) != std::future_status::ready) {
+                if (PyErr_CheckSignals() != 0) {
+                    interruption = std::make_exception_ptr(py::error_already_set());
+                    cancelled.store(true, std::memory_order_relaxed);
+                }
+            }
+            task.wait();
+        };
+        // A part's circuit and share, which stay here while its thread fails to start.
+        struct part_job {
+            circuit c;
+            veltor::memory_reservation share;
+        };
+        // No reallocation can then fail after a task has started.
+        tasks.reserve(sized.size());
         for (sized_part& p : sized) {
             std::vector<int>& vertices = p.vertices;
             const int qubits = p.qubits, clbits = p.clbits;
@@ -336,32 +382,72 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             // Later parts are still translated, so that every circuit is printed as
             // usual, but none starts once the call's outcome is known.
             if (cancelled.load(std::memory_order_relaxed)) continue;
-            // A failure to start the thread propagates; the futures already started are
-            // waited for as they are destroyed.
-            tasks.push_back(std::async(std::launch::async, [c = std::move(c), task_threads, leading, &cancelled]() {
-                omp_set_num_threads(task_threads);
-                const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
-                try {
-                    return run_part(c, leading);
-                } catch (...) {
-                    if (leading) cancelled.store(true, std::memory_order_relaxed);
-                    throw;
+            const std::string part = "a part of " + std::to_string(c.getQubitNum()) + " qubits and " +
+                                     std::to_string(c.getClbitNum()) + " classical bits";
+            // The thread starts once the part's memory is granted, beside the parts
+            // running; the wait ends on Ctrl-C or when the leading part fails.
+            auto job = std::make_shared<part_job>();
+            try {
+                const veltor::interruption_scope waiting(&check_signals_and_cancel_flag, &cancelled);
+                job->share = veltor::reserve_memory(
+                    veltor::saturating_add(state_manager::inPlacePeakBytes(c), thread_cost), "simulating " + part);
+            } catch (const run_cancelled&) {
+                continue;
+            } catch (const py::error_already_set&) {
+                interruption = std::current_exception();
+                cancelled.store(true, std::memory_order_relaxed);
+                continue;
+            } catch (...) {
+                if (leading) {
+                    leading_failure = std::current_exception();
+                    cancelled.store(true, std::memory_order_relaxed);
                 }
-            }));
+                continue;
+            }
+            job->c = std::move(c);
+            const auto launch = [&job, task_threads, leading, &cancelled]() {
+                return std::async(std::launch::async, [job, task_threads, leading, &cancelled]() {
+                    omp_set_num_threads(task_threads);
+                    const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
+                    try {
+                        return run_part(job->c, leading, std::move(job->share));
+                    } catch (...) {
+                        if (leading) cancelled.store(true, std::memory_order_relaxed);
+                        throw;
+                    }
+                });
+            };
+            try {
+                try {
+                    tasks.push_back(launch());
+                } catch (const std::system_error&) {
+                    // Threads of parts that have just ended may still hold their stacks.
+                    if (leading) throw;
+                    for (std::future<part_outcome>& task : tasks) settle(task);
+                    if (cancelled.load(std::memory_order_relaxed)) continue;
+                    tasks.push_back(launch());
+                }
+            } catch (const std::system_error&) {
+                if (leading) {
+                    leading_failure = std::make_exception_ptr(thread_refused(part));
+                    cancelled.store(true, std::memory_order_relaxed);
+                }
+                continue;
+            } catch (...) {
+                if (leading) {
+                    leading_failure = std::current_exception();
+                    cancelled.store(true, std::memory_order_relaxed);
+                }
+                continue;
+            }
             if (leading) leading_task = tasks.size() - 1;
         }
         if (!have_leading)
             throw std::runtime_error("\"parallel\" found no part that holds a qubit vertex (\"type\" 5).");
         // On a signal the tasks are told to stop, and every one is still waited for
         // before the interpreter's exception is raised.
-        bool interrupted = false;
         for (size_t i = 0; i < tasks.size(); ++i) {
-            while (!interrupted && tasks[i].wait_for(kSignalPoll) != std::future_status::ready) {
-                if (PyErr_CheckSignals() != 0) {
-                    interrupted = true;
-                    cancelled.store(true, std::memory_order_relaxed);
-                }
-            }
+            settle(tasks[i]);
             try {
                 part_outcome out = tasks[i].get();
                 if (i == leading_task) {
@@ -373,7 +459,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 if (i == leading_task) leading_failure = std::current_exception();
             }
         }
-        if (interrupted) throw py::error_already_set();  // the interpreter's error is still set
+        if (interruption) std::rethrow_exception(interruption);
         if (leading_failure) std::rethrow_exception(leading_failure);
     }
 

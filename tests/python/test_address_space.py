@@ -1,0 +1,140 @@
+"""BasicSimulator.execute under an address-space limit (RLIMIT_AS): every call runs or
+raises MemoryError naming what did not fit. Thread stacks are address space too, and a
+thread that libgomp or std::async cannot start must neither end the interpreter nor
+come out as RuntimeError. Each case runs in a child interpreter that sets the limit
+after one small call, so that its outcome cannot touch the other cases."""
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_memory_limit import UNDER_ASAN, child_code
+
+pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's shadow takes terabytes of "
+                                                   "address space, so no RLIMIT_AS leaves it room")
+
+MIB = 1 << 20
+# The default thread stack, which libgomp's threads and the parts' threads take: glibc
+# sizes it by the stack limit (ulimit -s; 8 MiB on most systems).
+STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]
+if STACK == resource.RLIM_INFINITY or not 1 * MIB <= STACK <= 64 * MIB:
+    pytest.skip("the default thread stack is glibc's own choice", allow_module_level=True)
+
+LIMITED = textwrap.dedent("""
+    import resource, sys
+    from circuit_graphs import Circuit, parts, simulate
+
+    def hadamards(n):
+        c = Circuit(n, 1)
+        c.register("q_0_%d" % n)
+        c.register("c_0_1")
+        for q in range(n):
+            c.gate("H", [q])
+        return c
+
+    def limit_address_space(spare):
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + spare, resource.RLIM_INFINITY))
+
+    def threads():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+
+    simulate(hadamards(4), mqubits=[0])   # loads everything a call needs
+""")
+
+
+def run_limited(body, spare, threads=8):
+    """Runs LIMITED + body in a child with `spare` bytes of address space above what it
+    maps when the body starts; returns the child's last line of output. The child must
+    end normally: neither libgomp's exit nor a signal nor an uncaught error."""
+    code = child_code(LIMITED + textwrap.dedent(body))
+    out = subprocess.run([sys.executable, "-c", code, str(spare)], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    assert out.returncode == 0, "spare %.1f MiB: exit %d\n%s%s" % (spare / MIB, out.returncode, out.stdout,
+                                                                  out.stderr)
+    return out.stdout.strip().splitlines()[-1]
+
+
+QUBITS = 22
+STATE = 16 << QUBITS               # the amplitudes
+PEAK = STATE + (8 << QUBITS)       # beside them, the probabilities
+
+
+SEQUENTIAL = """
+    limit_address_space(int(sys.argv[1]))
+    try:
+        r = simulate(hadamards(%d), mqubits=[0])
+        assert sorted(r.probabilities) == ["0", "1"], r.probabilities
+        assert all(abs(p - 0.5) < 1e-9 for p in r.probabilities.values()), r.probabilities
+        print("ran", threads())
+    except MemoryError as e:
+        print("MemoryError:", e)
+""" % QUBITS
+
+
+def test_a_state_beside_its_thread_team_runs_or_is_refused():
+    # Formerly the state was mapped first and libgomp made its team's threads at the
+    # first gate: with room for the state but not for 7 more stacks, the interpreter
+    # ended with "Thread creation failed". The rooms step through that window above
+    # the state alone and above the whole run (state and probabilities), where the
+    # run now starts as many threads as fit beside it.
+    rooms = [STATE - STACK] + [STATE + k * STACK for k in range(9)] + [PEAK + k * STACK for k in range(11)]
+    outcomes = [(room // MIB, run_limited(SEQUENTIAL, room)) for room in rooms]
+    report = "\n".join("%4d MiB: %s" % case for case in outcomes)
+    for _, outcome in outcomes:
+        assert outcome.startswith("ran ") or outcome.startswith("MemoryError: "), report
+    # Too little for the state, or for the probabilities beside it: refused, by name.
+    # (Right at a need, a block's alignment may still fail without a name.)
+    assert all(o.startswith("MemoryError: a state of %d qubits" % QUBITS) for r, o in outcomes[:1]), report
+    assert all(o.startswith("MemoryError: the outcome probabilities") for r, o in outcomes[2:5]), report
+    # Room for the run and less than one more stack: it runs on the calling thread
+    # alone; with more, with as many threads as fit.
+    assert all(o.startswith("ran ") for r, o in outcomes[11:]), report
+    assert [o for r, o in outcomes[11:14]] == ["ran 1", "ran 2", "ran 3"], report
+    # With room for the run and a whole team, the team is there.
+    assert outcomes[-1][1] == "ran 8", report
+
+
+PARALLEL = """
+    sizes = %r
+    c = parts(sizes)
+    limit_address_space(int(sys.argv[1]))
+    try:
+        r = simulate(c, parallel=True, mqubits=[0])
+        assert sorted(r.probabilities) == ["0", "1"], r.probabilities
+        print("ran")
+    except MemoryError as e:
+        print("MemoryError:", e)
+"""
+
+
+@pytest.mark.parametrize("sizes,spare_mib,spare_stacks,threads,expect", [
+    # One thread per part, all started at once, took more stacks than the room held:
+    # RuntimeError "Resource temporarily unavailable". Now each starts once its share
+    # (its stack included) is granted.
+    pytest.param([(3, 0)] * 300, 512, 0, 8, "ran", id="300-parts-512MiB"),
+    pytest.param([(3, 0)] * 300, 0, 5, 8, "ran", id="300-parts-5-stacks"),
+    # Not even the leading part's stack fits: refused, by name, on 8 threads or 2.
+    pytest.param([(3, 0)] * 300, 0, 0.5, 8, "MemoryError: simulating a part of 3 qubits", id="300-parts-no-room"),
+    pytest.param([(3, 0)] * 3, 0, 0.5, 2, "MemoryError: simulating a part of 3 qubits", id="3-parts-2-threads"),
+])
+def test_parallel_parts_start_their_threads_within_the_room(sizes, spare_mib, spare_stacks, threads, expect):
+    spare = spare_mib * MIB + int(spare_stacks * STACK)
+    assert run_limited(PARALLEL % (sizes,), spare, threads).startswith(expect)
+
+
+def test_parallel_parts_never_start_a_team_under_a_limit():
+    # Two 20-qubit parts (24 MiB each, 16 of them the state) started a team of 4 each
+    # on their threads once their states were mapped: in many of these rooms libgomp
+    # ended the interpreter. Now each part runs on its own thread alone. (Where other
+    # threads' malloc arenas take the room, a part is refused.)
+    rooms = [spare * MIB for spare in range(40, 200, 8)] + [512 * MIB]
+    outcomes = [(room // MIB, run_limited(PARALLEL % ([(20, 0)] * 2,), room)) for room in rooms]
+    report = "\n".join("%4d MiB: %s" % case for case in outcomes)
+    assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
+    assert outcomes[-1][1] == "ran", report
