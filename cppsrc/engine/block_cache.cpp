@@ -12,24 +12,42 @@ block_cache::block_cache(std::size_t bytes_bound, std::size_t block_bound, drop_
     blocks_.reserve(block_bound);  // so that keeping a block never allocates
 }
 
-void* block_cache::take(std::size_t bytes) noexcept {
+cached_block block_cache::remove(std::size_t i) noexcept {
+    const cached_block block = blocks_[i];
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    bytes_.fetch_sub(block.bytes, std::memory_order_relaxed);
+    if (!block.lazy) eager_bytes_.fetch_sub(block.bytes, std::memory_order_relaxed);
+    return block;
+}
+
+void* block_cache::take(std::size_t bytes, bool* lazy) noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = blocks_.size(); i-- > 0;) {
         if (blocks_[i].bytes != bytes) continue;
-        void* start = blocks_[i].start;
-        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
-        bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        return start;
+        const cached_block block = remove(i);
+        if (lazy != nullptr) *lazy = block.lazy;
+        return block.start;
     }
     return nullptr;
 }
 
 bool block_cache::take_oldest(cached_block& oldest) noexcept {
     if (blocks_.empty()) return false;
-    oldest = blocks_.front();
-    blocks_.erase(blocks_.begin());
-    bytes_.fetch_sub(oldest.bytes, std::memory_order_relaxed);
+    oldest = remove(0);
     return true;
+}
+
+std::size_t block_cache::make_lazy(advise_fn advise) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t made = 0;
+    for (cached_block& block : blocks_) {
+        if (block.lazy) continue;
+        advise(block);
+        block.lazy = true;
+        eager_bytes_.fetch_sub(block.bytes, std::memory_order_relaxed);
+        made += block.bytes;
+    }
+    return made;
 }
 
 void block_cache::keep(cached_block block) noexcept {
@@ -44,6 +62,7 @@ void block_cache::keep(cached_block block) noexcept {
                     block.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed);
                     blocks_.push_back(block);
                     bytes_.fetch_add(block.bytes, std::memory_order_relaxed);
+                    if (!block.lazy) eager_bytes_.fetch_add(block.bytes, std::memory_order_relaxed);
                     return;
                 }
                 if (!take_oldest(oldest)) break;

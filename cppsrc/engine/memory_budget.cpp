@@ -107,10 +107,10 @@ bool given_figure(std::size_t& bytes) {
 
 // The system's figures: several /proc and cgroup files, which cost far more to read
 // than a small simulation takes. Blocks kept for reuse count as available, as they
-// give way when needed: the kernel already counts their lazily freed pages so (as
-// reclaimable, beside the page cache), but they still take address space. Blocks
-// handed out again from them are counted as used, which the kernel's lists may not
-// show yet.
+// give way when needed: the kernel counts lazily freed pages so already (as
+// reclaimable, beside the page cache), the others as used; all of them take address
+// space. Blocks handed out again after they were lazily freed count as used, which
+// the kernel's lists may not show yet.
 std::size_t measured_figure() {
   if (std::size_t (*reader)() = testing_reader.load(std::memory_order_acquire)) return reader();
   std::size_t room = SIZE_MAX, machine = 0;
@@ -118,6 +118,7 @@ std::size_t measured_figure() {
   const std::size_t group = cgroup_available();
   if (group < room) room = group;
   if (room != SIZE_MAX) {
+    room = saturating_add(room, eager_cached_block_bytes());
     const std::size_t reused = reused_block_bytes();
     room = room > reused ? room - reused : 0;
   }

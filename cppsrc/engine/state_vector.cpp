@@ -167,8 +167,9 @@ void forget_reused(void* start) noexcept {
 
 void* map_block(const block_layout& block) {
     if (block_cache* cache = cache_for(block)) {
-        if (void* cached = cache->take(block.rounded)) {
-            note_reused(cached, block.rounded);
+        bool lazy = false;
+        if (void* cached = cache->take(block.rounded, &lazy)) {
+            if (lazy) note_reused(cached, block.rounded);
             return cached;
         }
     }
@@ -193,16 +194,31 @@ void* map_block(const block_layout& block) {
     return reinterpret_cast<void*>(start);
 }
 
+// Simulations running now (block_reuse_scope).
+std::atomic<int> reuse_scopes{0};
+
+// The kernel may take these pages back under pressure instead of killing us; until
+// it does, they come back without a fault.
+void lazily_free(cached_block block) noexcept { (void)madvise(block.start, block.bytes, MADV_FREE); }
+
+void make_kept_blocks_lazy() noexcept {
+    block_caches& c = caches();
+    c.small.make_lazy(&lazily_free);
+    c.large.make_lazy(&lazily_free);
+}
+
 void unmap_block(void* start, const block_layout& block) noexcept {
     forget_reused(start);
-    if (block_cache* cache = cache_for(block)) {
-        // The kernel may take these pages back under pressure instead of killing us;
-        // until it does, they come back without a fault.
-        (void)madvise(start, block.rounded, MADV_FREE);
-        cache->keep({start, block.rounded, 0});
-    } else {
+    block_cache* cache = cache_for(block);
+    if (cache == nullptr) {
         (void)munmap(start, block.rounded);
+        return;
     }
+    cached_block kept{start, block.rounded, 0, reuse_scopes.load() == 0};
+    if (kept.lazy) lazily_free(kept);
+    cache->keep(kept);
+    // A scope that ended meanwhile may have made the blocks lazy before this one came.
+    if (!kept.lazy && reuse_scopes.load() == 0) make_kept_blocks_lazy();
 }
 }  // namespace
 
@@ -243,6 +259,17 @@ std::size_t release_cached_blocks_over(std::size_t bytes) noexcept {
 }
 
 std::size_t reused_block_bytes() noexcept { return caches().reused_bytes.load(std::memory_order_relaxed); }
+
+std::size_t eager_cached_block_bytes() noexcept {
+    block_caches& c = caches();
+    return c.small.eager_bytes() + c.large.eager_bytes();
+}
+
+block_reuse_scope::block_reuse_scope() noexcept { reuse_scopes.fetch_add(1); }
+
+block_reuse_scope::~block_reuse_scope() {
+    if (reuse_scopes.fetch_sub(1) == 1) make_kept_blocks_lazy();
+}
 
 namespace {
 // A module unloaded with dlclose while the process goes on gives its kept blocks back.

@@ -154,3 +154,25 @@ TEST_F(BlockCache, CachesSideBySideGiveUpTheirBlocksOldestFirstBetweenThem) {
   EXPECT_EQ(large.drop_oldest(), 0u);
   EXPECT_EQ(droppedStarts(), (std::vector<void*>{fake(1), fake(2)}));
 }
+
+TEST_F(BlockCache, LazyBlocksAreAdvisedOnceUnderTheLockAndSaySoWhenTaken) {
+  static std::vector<void*> advised;
+  advised.clear();
+  block_cache cache(10000, 10, &recordDrop);
+  cache.keep({fake(1), 100, 0, false});
+  cache.keep({fake(2), 200, 0, true});
+  EXPECT_EQ(cache.eager_bytes(), 100u);
+  const auto advise = [](cached_block b) noexcept { advised.push_back(b.start); };
+  EXPECT_EQ(cache.make_lazy(advise), 100u);
+  EXPECT_EQ(cache.make_lazy(advise), 0u);
+  EXPECT_EQ(advised, (std::vector<void*>{fake(1)}));
+  EXPECT_EQ(cache.eager_bytes(), 0u);
+  cache.keep({fake(3), 100, 0, false});
+  bool lazy = true;
+  EXPECT_EQ(cache.take(100, &lazy), fake(3));
+  EXPECT_FALSE(lazy);
+  EXPECT_EQ(cache.take(100, &lazy), fake(1));
+  EXPECT_TRUE(lazy);
+  EXPECT_EQ(cache.eager_bytes(), 0u);
+  EXPECT_EQ(cache.bytes(), 200u);
+}

@@ -132,6 +132,39 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
   EXPECT_EQ(veltor::cached_block_bytes(), 0u);
 }
 
+TEST(StateBlocks, BlocksFreedDuringACallStayEagerUntilTheLastCallEnds) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  const std::size_t KiB = 1024;
+  veltor::release_cached_blocks();
+  void* block = nullptr;
+  {
+    const veltor::block_reuse_scope outer;
+    {
+      const veltor::block_reuse_scope nested;  // a call made inside another
+      block = veltor::allocate_state_block(512 * KiB);
+      veltor::free_state_block(block, 512 * KiB);
+    }
+    // Reused within the call, a kept block costs nothing to write again.
+    EXPECT_EQ(veltor::eager_cached_block_bytes(), 512 * KiB);
+    void* again = veltor::allocate_state_block(512 * KiB);
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(veltor::reused_block_bytes(), 0u);
+    veltor::free_state_block(again, 512 * KiB);
+  }
+  // Between calls the kernel may take its pages back; what is in use again after
+  // that counts as reused.
+  EXPECT_EQ(veltor::cached_block_bytes(), 512 * KiB);
+  EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
+  void* later = veltor::allocate_state_block(512 * KiB);
+  EXPECT_EQ(later, block);
+  EXPECT_EQ(veltor::reused_block_bytes(), 512 * KiB);
+  veltor::free_state_block(later, 512 * KiB);
+  // Freed outside a call, it is lazily freed at once.
+  EXPECT_EQ(veltor::reused_block_bytes(), 0u);
+  EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
+  veltor::release_cached_blocks();
+}
+
 TEST(StateVectorConstruction, PublicFormsGiveZeroAmplitudes) {
   struct Case {
     std::string name;

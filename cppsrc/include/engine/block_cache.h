@@ -16,6 +16,8 @@ struct cached_block {
     // When it was kept, process wide (set by keep), so that several caches can give
     // up their blocks oldest first between them.
     std::uint64_t stamp = 0;
+    // Its pages are lazily freed: the kernel may take them back (see make_lazy).
+    bool lazy = false;
 };
 
 // Thread-safe. Blocks are handed back to `drop` (which unmaps them) outside the lock.
@@ -24,6 +26,7 @@ struct cached_block {
 class block_cache {
 public:
     using drop_fn = void (*)(cached_block) noexcept;
+    using advise_fn = void (*)(cached_block) noexcept;
 
     // At most `bytes_bound` bytes in at most `block_bound` blocks; a block larger than
     // the bound is never kept.
@@ -32,7 +35,11 @@ public:
     block_cache& operator=(const block_cache&) = delete;
 
     // The most recently kept block of exactly `bytes`, taken out; nullptr when none.
-    void* take(std::size_t bytes) noexcept;
+    // `lazy`, when given, tells whether its pages had been lazily freed.
+    void* take(std::size_t bytes, bool* lazy = nullptr) noexcept;
+    // Hands every kept block that is not lazy yet to `advise` (which lazily frees its
+    // pages) under the lock, so that none is taken meanwhile; returns their bytes.
+    std::size_t make_lazy(advise_fn advise) noexcept;
     // Keeps `block`, dropping the oldest blocks until it fits; a block that cannot fit
     // is dropped itself. Never allocates.
     void keep(cached_block block) noexcept;
@@ -44,6 +51,8 @@ public:
     std::size_t drop_all() noexcept;
     // The bytes kept now (a snapshot: other threads may change it at once).
     std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
+    // The bytes of kept blocks that are not lazy (a snapshot).
+    std::size_t eager_bytes() const noexcept { return eager_bytes_.load(std::memory_order_relaxed); }
 
     // Held by fork handlers, so that a child never inherits the lock held.
     std::mutex& mutex() noexcept { return mutex_; }
@@ -51,6 +60,8 @@ public:
 private:
     // Under the lock: takes out the oldest block; false when there is none.
     bool take_oldest(cached_block& oldest) noexcept;
+    // Under the lock: takes blocks_[i] out of the counts and the list.
+    cached_block remove(std::size_t i) noexcept;
 
     const std::size_t bytes_bound_;
     const std::size_t block_bound_;
@@ -58,6 +69,7 @@ private:
     std::mutex mutex_;
     std::vector<cached_block> blocks_;  // oldest first; capacity block_bound_, reserved up front
     std::atomic<std::size_t> bytes_{0};
+    std::atomic<std::size_t> eager_bytes_{0};
 };
 
 }  // namespace veltor

@@ -21,13 +21,16 @@ void free_state_block(void* block, std::size_t bytes) noexcept;
 
 // Freed blocks kept for the next block of their size: at most 16 MiB of blocks under
 // kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
-// Their pages are lazily freed (MADV_FREE) as they are kept: under memory pressure the
-// kernel takes them before it kills anything, and a block whose pages it took comes
-// back zero-filled, so nothing may rely on a kept block's old contents. They still
-// take address space. The memory figure counts them beside what work holds, and they
-// give way, oldest first, when a new block needs their room. All calls are
-// thread-safe; the figures are snapshots.
+// Outside a block_reuse_scope their pages are lazily freed (MADV_FREE): under memory
+// pressure the kernel takes them before it kills anything, and a block whose pages it
+// took comes back zero-filled, so nothing may rely on a kept block's old contents.
+// They still take address space. The memory figure counts them beside what work
+// holds, and they give way, oldest first, when a new block needs their room. All
+// calls are thread-safe; the figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
+// The bytes of kept blocks whose pages are not lazily freed, which the kernel counts
+// as used.
+std::size_t eager_cached_block_bytes() noexcept;
 // Gives every kept block back to the system; returns their bytes.
 std::size_t release_cached_blocks() noexcept;
 // Gives kept blocks back, oldest first, until at most `bytes` are kept; returns the
@@ -37,6 +40,19 @@ std::size_t release_cached_blocks_over(std::size_t bytes) noexcept;
 // leaves lazily freed pages on its lists of reclaimable pages after they are written
 // again, until it next scans them, so the system's figures count these as available.
 std::size_t reused_block_bytes() noexcept;
+
+// While one lives (a simulation call), freed blocks are kept as they are for the
+// call's next blocks; when the last one ends, what is kept is lazily freed. A lazily
+// freed page costs nothing to reuse on most machines, but where the hypervisor tracks
+// the guest's dirty pages by trapping, writing it again costs a quarter of a fresh
+// page fault: blocks that a call frees and reuses stay eager for that.
+class block_reuse_scope {
+public:
+    block_reuse_scope() noexcept;
+    ~block_reuse_scope();
+    block_reuse_scope(const block_reuse_scope&) = delete;
+    block_reuse_scope& operator=(const block_reuse_scope&) = delete;
+};
 
 // Allocator for amplitude vectors and the other large arrays of a simulation: large
 // blocks 2 MiB aligned (with huge-page advice where that pays, see state_vector.cpp),
