@@ -26,6 +26,7 @@
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
 #include "engine/state_manager.h"
+#include "engine/state_vector.h"
 #include "util/graph_attributes.h"
 
 namespace py = pybind11;
@@ -277,6 +278,8 @@ probability_vector BasicSimulator::simulate(const graph_record& record, const st
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     phase_trace trace;
     trace_scope scope(&trace);
+    // Blocks that the call frees stay ready for its next ones (see block_reuse_scope).
+    const veltor::block_reuse_scope reuse;
     graph_session session;
     // Everything the call reads of the graph is taken here, before any Python code runs;
     // the caller's graph is not read again (see graph_record).

@@ -148,6 +148,8 @@ std::size_t available_memory() {
   return given_figure(given) ? given : measured_figure();
 }
 
+std::size_t measured_available_memory() { return measured_figure(); }
+
 void set_available_memory_for_testing(std::size_t bytes) {
   testing_figure.store(bytes, std::memory_order_relaxed);
   testing_figure_set.store(true, std::memory_order_release);

@@ -207,6 +207,23 @@ void make_kept_blocks_lazy() noexcept {
     c.large.make_lazy(&lazily_free);
 }
 
+// Kept blocks stay eager while they are at most this share of the memory left.
+constexpr std::size_t kEagerShareOfRoom = 32;
+
+// Between calls: eager kept blocks that are a notable share of what is left are
+// lazily freed, so that the program's own memory never meets them; where they are
+// not, the next call reuses them at no cost.
+void settle_kept_blocks() noexcept {
+    const std::size_t eager = eager_cached_block_bytes();
+    if (eager < kSmallMemoryNeed) return;  // not worth reading the figures for
+    std::size_t room = 0;
+    try {
+        room = measured_available_memory();
+    } catch (...) {  // unreadable: be careful
+    }
+    if (eager > room / kEagerShareOfRoom) make_kept_blocks_lazy();
+}
+
 void unmap_block(void* start, const block_layout& block) noexcept {
     forget_reused(start);
     block_cache* cache = cache_for(block);
@@ -214,11 +231,10 @@ void unmap_block(void* start, const block_layout& block) noexcept {
         (void)munmap(start, block.rounded);
         return;
     }
-    cached_block kept{start, block.rounded, 0, reuse_scopes.load() == 0};
-    if (kept.lazy) lazily_free(kept);
-    cache->keep(kept);
-    // A scope that ended meanwhile may have made the blocks lazy before this one came.
-    if (!kept.lazy && reuse_scopes.load() == 0) make_kept_blocks_lazy();
+    cache->keep({start, block.rounded, 0, false});
+    // Between calls, or when the last call ended meanwhile and settled the blocks
+    // before this one came.
+    if (reuse_scopes.load() == 0) settle_kept_blocks();
 }
 }  // namespace
 
@@ -268,7 +284,7 @@ std::size_t eager_cached_block_bytes() noexcept {
 block_reuse_scope::block_reuse_scope() noexcept { reuse_scopes.fetch_add(1); }
 
 block_reuse_scope::~block_reuse_scope() {
-    if (reuse_scopes.fetch_sub(1) == 1) make_kept_blocks_lazy();
+    if (reuse_scopes.fetch_sub(1) == 1) settle_kept_blocks();
 }
 
 namespace {

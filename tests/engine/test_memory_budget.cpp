@@ -298,6 +298,9 @@ long faultsOfThisThread() {
 }  // namespace
 
 TEST(MemoryBudget, SmallNeedsDoNotReadTheSystemsFigures) {
+  // As in a call: the blocks that the runs free are settled when it ends, which may
+  // read the figures too.
+  const veltor::block_reuse_scope call;
   FakeSystem system(0);
   const std::size_t small = veltor::kSmallMemoryNeed - 1;
   EXPECT_NO_THROW(veltor::require_memory(small, "small"));

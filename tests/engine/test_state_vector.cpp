@@ -3,6 +3,7 @@
 // kernels need, and large ones go back to the system when freed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/memory_budget.h"
 #include "engine/state_vector.h"
 
 namespace {
@@ -113,7 +115,7 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
   // ...and a block of another size, freed, comes back itself: formerly the cache kept
   // the blocks that filled it first, and this one was unmapped and mapped anew on
   // every call. Its pages hold what they held, or zeros where the kernel took them
-  // back meanwhile; while it is in use again it counts as reused.
+  // back meanwhile.
   void* first = nullptr;
   for (int round = 0; round < 3; ++round) {
     auto* block = static_cast<unsigned char*>(veltor::allocate_state_block(256 * KiB));
@@ -121,47 +123,70 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
     if (round > 0) {
       EXPECT_EQ(block, first);
       EXPECT_TRUE(block[256 * KiB - 1] == round || block[256 * KiB - 1] == 0) << round;
-      EXPECT_EQ(veltor::reused_block_bytes(), 256 * KiB);
     }
     block[256 * KiB - 1] = static_cast<unsigned char>(round + 1);
     veltor::free_state_block(block, 256 * KiB);
-    EXPECT_EQ(veltor::reused_block_bytes(), 0u);
   }
   EXPECT_LE(veltor::cached_block_bytes(), full);
   veltor::release_cached_blocks();
   EXPECT_EQ(veltor::cached_block_bytes(), 0u);
 }
 
-TEST(StateBlocks, BlocksFreedDuringACallStayEagerUntilTheLastCallEnds) {
+namespace {
+std::atomic<std::size_t> memory_left{0};
+std::atomic<int> memory_readings{0};
+std::size_t readMemoryLeft() {
+  ++memory_readings;
+  return memory_left.load();
+}
+}  // namespace
+
+TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
-  const std::size_t KiB = 1024;
+  const std::size_t MiB = 1024 * 1024;
   veltor::release_cached_blocks();
+  veltor::set_memory_reader_for_testing(&readMemoryLeft);
+  memory_left = 16 * MiB;  // 1 MiB kept is over a 32nd of it
   void* block = nullptr;
   {
     const veltor::block_reuse_scope outer;
     {
       const veltor::block_reuse_scope nested;  // a call made inside another
-      block = veltor::allocate_state_block(512 * KiB);
-      veltor::free_state_block(block, 512 * KiB);
+      block = veltor::allocate_state_block(MiB);
+      veltor::free_state_block(block, MiB);
     }
     // Reused within the call, a kept block costs nothing to write again.
-    EXPECT_EQ(veltor::eager_cached_block_bytes(), 512 * KiB);
-    void* again = veltor::allocate_state_block(512 * KiB);
+    EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
+    void* again = veltor::allocate_state_block(MiB);
     EXPECT_EQ(again, block);
     EXPECT_EQ(veltor::reused_block_bytes(), 0u);
-    veltor::free_state_block(again, 512 * KiB);
+    veltor::free_state_block(again, MiB);
   }
-  // Between calls the kernel may take its pages back; what is in use again after
-  // that counts as reused.
-  EXPECT_EQ(veltor::cached_block_bytes(), 512 * KiB);
+  // Between calls the kernel may take its pages back; in use again after that, it
+  // counts as reused.
+  EXPECT_EQ(veltor::cached_block_bytes(), MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
-  void* later = veltor::allocate_state_block(512 * KiB);
+  void* later = veltor::allocate_state_block(MiB);
   EXPECT_EQ(later, block);
-  EXPECT_EQ(veltor::reused_block_bytes(), 512 * KiB);
-  veltor::free_state_block(later, 512 * KiB);
-  // Freed outside a call, it is lazily freed at once.
+  EXPECT_EQ(veltor::reused_block_bytes(), MiB);
+  // Freed between calls, it is settled at once: where memory is plentiful it stays
+  // eager, else it is lazily freed.
+  memory_left = 32 * MiB;
+  veltor::free_state_block(later, MiB);
   EXPECT_EQ(veltor::reused_block_bytes(), 0u);
+  EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
+  memory_left = 32 * MiB - 1;
+  later = veltor::allocate_state_block(MiB);
+  veltor::free_state_block(later, MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
+  // Under 1 MiB stays eager without a look at the figures.
+  veltor::release_cached_blocks();
+  memory_readings = 0;
+  later = veltor::allocate_state_block(MiB / 2);
+  veltor::free_state_block(later, MiB / 2);
+  EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB / 2);
+  EXPECT_EQ(memory_readings.load(), 0);
+  veltor::set_memory_reader_for_testing(nullptr);
   veltor::release_cached_blocks();
 }
 

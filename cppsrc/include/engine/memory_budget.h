@@ -32,6 +32,9 @@ class memory_exhausted : public std::bad_alloc {
 // no memory at all; unset or empty, the figure is measured. Any other value throws
 // std::invalid_argument naming the variable and the value.
 std::size_t available_memory();
+// The figure as measured, whatever VELTOR_AVAILABLE_MEMORY says: for choices that
+// follow the kernel's own pressure.
+std::size_t measured_available_memory();
 // The address space left under RLIMIT_AS (its limit less VmSize): what thread stacks
 // and mappings take, whether touched or not. SIZE_MAX when there is no limit (the
 // common case, answered by one getrlimit call) or VmSize cannot be read.

@@ -21,10 +21,11 @@ void free_state_block(void* block, std::size_t bytes) noexcept;
 
 // Freed blocks kept for the next block of their size: at most 16 MiB of blocks under
 // kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
-// Outside a block_reuse_scope their pages are lazily freed (MADV_FREE): under memory
-// pressure the kernel takes them before it kills anything, and a block whose pages it
-// took comes back zero-filled, so nothing may rely on a kept block's old contents.
-// They still take address space. The memory figure counts them beside what work
+// Between calls (block_reuse_scope), where they hold 1 MiB or more and over a 32nd of
+// the memory left (measured, whatever VELTOR_AVAILABLE_MEMORY says), their pages are
+// lazily freed (MADV_FREE): under memory pressure the kernel takes them before it
+// kills anything, and a block whose pages it took comes back zero-filled, so nothing
+// may rely on a kept block's old contents. They still take address space. The memory figure counts them beside what work
 // holds, and they give way, oldest first, when a new block needs their room. All
 // calls are thread-safe; the figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
@@ -42,10 +43,11 @@ std::size_t release_cached_blocks_over(std::size_t bytes) noexcept;
 std::size_t reused_block_bytes() noexcept;
 
 // While one lives (a simulation call), freed blocks are kept as they are for the
-// call's next blocks; when the last one ends, what is kept is lazily freed. A lazily
-// freed page costs nothing to reuse on most machines, but where the hypervisor tracks
-// the guest's dirty pages by trapping, writing it again costs a quarter of a fresh
-// page fault: blocks that a call frees and reuses stay eager for that.
+// call's next blocks; when the last one ends, what is kept is settled as said above.
+// A lazily freed page costs nothing to reuse on most machines, but where the
+// hypervisor sees the guest's dirty bits only by trapping (as on this project's
+// virtual machines), writing it again costs a quarter of a fresh page fault: so
+// blocks stay eager within a call, and between calls where memory is plentiful.
 class block_reuse_scope {
 public:
     block_reuse_scope() noexcept;
