@@ -178,13 +178,16 @@ void* map_block(const block_layout& block) {
     const std::size_t slack = block.align > page_bytes() ? block.align : 0;
     if (block.rounded > std::size_t(-1) - slack) return nullptr;
     const std::size_t length = block.rounded + slack;
-    const auto map = [length] {
-        void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const auto map = [](std::size_t bytes) {
+        void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return raw == MAP_FAILED ? nullptr : raw;
     };
-    void* raw = map();
+    void* raw = map(length);
     // Blocks kept for reuse give way before the allocation fails (an address-space limit).
-    if (raw == nullptr && release_cached_blocks() > 0) raw = map();
+    if (raw == nullptr && release_cached_blocks() > 0) raw = map(length);
+    // The alignment only helps huge pages: where the room holds the block but not its
+    // slack (a need checked against an address-space limit), page alignment will do.
+    if (raw == nullptr && slack > 0) return map(block.rounded);
     if (raw == nullptr) return nullptr;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t start = (begin + block.align - 1) / block.align * block.align;
@@ -242,7 +245,15 @@ void* allocate_state_block(std::size_t bytes) {
     const block_layout block = layout_of(bytes);
     if (block.rounded == 0) throw std::bad_alloc();
     void* start = block.mapped ? map_block(block) : std::aligned_alloc(block.align, block.rounded);
-    if (start == nullptr) throw std::bad_alloc();
+    if (start == nullptr) {
+        // Named, where a check before the step passed and the system refused after it.
+        std::size_t available = 0;
+        try {
+            available = measured_available_memory();
+        } catch (...) {
+        }
+        throw memory_exhausted("allocating a block of memory", block.rounded, available);
+    }
     // Advice only: without transparent huge pages the block still works.
     if (block.align == kHugePageBytes && huge_pages_in_effect())
         (void)madvise(start, block.rounded, MADV_HUGEPAGE);

@@ -90,8 +90,8 @@ def test_a_state_beside_its_thread_team_runs_or_is_refused():
     report = "\n".join("%4d MiB: %s" % case for case in outcomes)
     for _, outcome in outcomes:
         assert outcome.startswith("ran ") or outcome.startswith("MemoryError: "), report
+        assert "bad_alloc" not in outcome, report   # every refusal says what did not fit
     # Too little for the state, or for the probabilities beside it: refused, by name.
-    # (Right at a need, a block's alignment may still fail without a name.)
     assert all(o.startswith("MemoryError: a state of %d qubits" % QUBITS) for r, o in outcomes[:1]), report
     assert all(o.startswith("MemoryError: the outcome probabilities") for r, o in outcomes[2:5]), report
     # Room for the run and less than one more stack: it runs on the calling thread
