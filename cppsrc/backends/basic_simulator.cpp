@@ -359,6 +359,13 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             }
             task.wait();
         };
+        // A part that fails before its task starts: the leading part's failure is the
+        // call's outcome, and a later part's is dropped with its result.
+        const auto part_failed = [&](bool leading, std::exception_ptr failure) {
+            if (!leading) return;
+            leading_failure = std::move(failure);
+            cancelled.store(true, std::memory_order_relaxed);
+        };
         // A part's circuit and share, which stay here while its thread fails to start.
         struct part_job {
             circuit c;
@@ -375,11 +382,8 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             try {
                 c = translate(record, vertices, qubits, clbits);
             } catch (...) {
-                if (leading) {
-                    leading_failure = std::current_exception();
-                    cancelled.store(true, std::memory_order_relaxed);
-                }
-                continue;  // a later part's failure is dropped with its result
+                part_failed(leading, std::current_exception());
+                continue;
             }
             if (print_circuit) print_circuit_text(c);
             // Later parts are still translated, so that every circuit is printed as
@@ -401,10 +405,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 cancelled.store(true, std::memory_order_relaxed);
                 continue;
             } catch (...) {
-                if (leading) {
-                    leading_failure = std::current_exception();
-                    cancelled.store(true, std::memory_order_relaxed);
-                }
+                part_failed(leading, std::current_exception());
                 continue;
             }
             job->c = std::move(c);
@@ -431,16 +432,10 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                     tasks.push_back(launch());
                 }
             } catch (const std::system_error&) {
-                if (leading) {
-                    leading_failure = std::make_exception_ptr(thread_refused(part));
-                    cancelled.store(true, std::memory_order_relaxed);
-                }
+                part_failed(leading, std::make_exception_ptr(thread_refused(part)));
                 continue;
             } catch (...) {
-                if (leading) {
-                    leading_failure = std::current_exception();
-                    cancelled.store(true, std::memory_order_relaxed);
-                }
+                part_failed(leading, std::current_exception());
                 continue;
             }
             if (leading) leading_task = tasks.size() - 1;

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_memory_limit import UNDER_ASAN, child_code
+from test_memory_limit import HADAMARDS, UNDER_ASAN, child_code
 
 pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's shadow takes terabytes of "
                                                    "address space, so no RLIMIT_AS leaves it room")
@@ -25,17 +25,9 @@ STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]
 if STACK == resource.RLIM_INFINITY or not 1 * MIB <= STACK <= 64 * MIB:
     pytest.skip("the default thread stack is glibc's own choice", allow_module_level=True)
 
-LIMITED = textwrap.dedent("""
-    import resource, sys
-    from circuit_graphs import Circuit, parts, simulate
-
-    def hadamards(n):
-        c = Circuit(n, 1)
-        c.register("q_0_%d" % n)
-        c.register("c_0_1")
-        for q in range(n):
-            c.gate("H", [q])
-        return c
+LIMITED = HADAMARDS + textwrap.dedent("""
+    import sys
+    from circuit_graphs import parts
 
     def limit_address_space(spare):
         with open("/proc/self/status") as f:
