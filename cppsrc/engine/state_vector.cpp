@@ -3,6 +3,7 @@
 // touched in parallel.
 #include "engine/state_vector.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -213,18 +214,35 @@ void make_kept_blocks_lazy() noexcept {
 // Kept blocks stay eager while they are at most this share of the memory left.
 constexpr std::size_t kEagerShareOfRoom = 32;
 
+// The eager bytes that the last reading found room for, and when (steady clock, ns):
+// calls that keep no more than that within a second do not read the figures again,
+// which would cost a small call several percent.
+std::atomic<std::size_t> eager_found_room{0};
+std::atomic<std::int64_t> eager_found_room_at{0};
+constexpr std::int64_t kEagerRecheckNs = 1000000000;
+
 // Between calls: eager kept blocks that are a notable share of what is left are
 // lazily freed, so that the program's own memory never meets them; where they are
 // not, the next call reuses them at no cost.
 void settle_kept_blocks() noexcept {
     const std::size_t eager = eager_cached_block_bytes();
     if (eager < kSmallMemoryNeed) return;  // not worth reading the figures for
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (eager <= eager_found_room.load() && now - eager_found_room_at.load() < kEagerRecheckNs) return;
     std::size_t room = 0;
     try {
         room = measured_available_memory();
     } catch (...) {  // unreadable: be careful
     }
-    if (eager > room / kEagerShareOfRoom) make_kept_blocks_lazy();
+    if (eager > room / kEagerShareOfRoom) {
+        eager_found_room.store(0);
+        make_kept_blocks_lazy();
+        return;
+    }
+    eager_found_room.store(room / kEagerShareOfRoom);
+    eager_found_room_at.store(now);
 }
 
 void unmap_block(void* start, const block_layout& block) noexcept {
@@ -267,6 +285,7 @@ std::size_t cached_block_bytes() noexcept {
 
 std::size_t release_cached_blocks() noexcept {
     block_caches& c = caches();
+    eager_found_room.store(0);  // memory is short, or a test starts afresh: look again
     return c.small.drop_all() + c.large.drop_all();
 }
 

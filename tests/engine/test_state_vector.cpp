@@ -175,10 +175,22 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   veltor::free_state_block(later, MiB);
   EXPECT_EQ(veltor::reused_block_bytes(), 0u);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
-  memory_left = 32 * MiB - 1;
+  // Within a second, no more than that reading found room for needs no new reading...
+  memory_readings = 0;
   later = veltor::allocate_state_block(MiB);
   veltor::free_state_block(later, MiB);
+  EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
+  EXPECT_EQ(memory_readings.load(), 0);
+  // ...but more does.
+  memory_left = 64 * MiB - 1;
+  later = veltor::allocate_state_block(MiB);
+  void* more = veltor::allocate_state_block(MiB);
+  veltor::free_state_block(later, MiB);
+  EXPECT_EQ(memory_readings.load(), 0);
+  veltor::free_state_block(more, MiB);
+  EXPECT_EQ(memory_readings.load(), 1);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
+  EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);
   // Under 1 MiB stays eager without a look at the figures.
   veltor::release_cached_blocks();
   memory_readings = 0;
