@@ -143,10 +143,8 @@ block_cache* cache_for(const block_layout& block) {
     return huge_pages_in_effect() ? nullptr : &caches().large;
 }
 
-// A private anonymous mapping of block.rounded bytes starting at a multiple of
-// block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
-// Records a block handed out again; without room for the record it is not counted,
-// which only makes the figure a little less cautious.
+// Records a block handed out again after it was lazily freed; without room for the
+// record it is not counted, which only makes the figure a little less cautious.
 void note_reused(void* start, std::size_t bytes) noexcept {
     block_caches& c = caches();
     try {
@@ -166,6 +164,8 @@ void forget_reused(void* start) noexcept {
     c.reused.erase(found);
 }
 
+// A private anonymous mapping of block.rounded bytes starting at a multiple of
+// block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
 void* map_block(const block_layout& block) {
     if (block_cache* cache = cache_for(block)) {
         bool lazy = false;
