@@ -223,11 +223,11 @@ TEST(TransportStress, ManyThreadsConnectSendAndCloseWhileCallbacksCallBackIn) {
     // The session still works: a fresh connection opens and takes a request.
     record_all_callbacks();
     stop_connecting();
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(connect_and_wait(emulator));
     EXPECT_NE(push_task_request("after", "d", "{\"pulses\":[]}", 1), -1);
     disconnect_from_server();
     EXPECT_TRUE(Recorder::get().wait_count("closed", 2, 10s));
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(gBadCodes.load(), 0);
 }
 
