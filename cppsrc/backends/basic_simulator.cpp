@@ -159,11 +159,12 @@ constexpr std::chrono::milliseconds kSignalPoll{50};
 part_outcome run_circuit(const circuit& c) {
     // Under an address-space limit the OpenMP team is started before the state is
     // mapped, beside the most the run will hold, so the state's checks count it. Only
-    // a state that parallel_for splits over threads starts one; a smaller run does not
-    // look at the limit, since a system call costs a small call several microseconds.
+    // a state that parallel_for splits over threads starts one; a smaller run, or one
+    // kept to its own thread (a part under a limit), does not look at the limit, since
+    // a system call costs a small call several microseconds.
     const std::uint64_t qubits = c.getQubitNum();
     if (qubits < 60 && (std::size_t(1) << qubits) / 2 >= veltor::parallel_threshold() &&
-        veltor::address_space_limited())
+        omp_get_max_threads() > 1 && veltor::address_space_limited())
         veltor::prepare_thread_team(state_manager::inPlacePeakBytes(c));
     state_manager manager;
     manager.execute_inplace(c);

@@ -5,11 +5,9 @@ come out as RuntimeError. Each case runs in a child interpreter that sets the li
 after one small call, so that its outcome cannot touch the other cases."""
 import os
 import resource
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -132,36 +130,3 @@ def test_parallel_parts_never_start_a_team_under_a_limit():
     report = "\n".join("%4d MiB: %s" % case for case in outcomes)
     assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
     assert outcomes[-1][1] == "ran", report
-
-
-def test_ctrl_c_ends_the_wait_for_a_parts_share():
-    # Parts' threads start only once their shares are granted, so the caller's thread
-    # waits while a long part holds the memory that the next one needs; Ctrl-C must
-    # end that wait as it ends the run of the parts.
-    code = child_code(textwrap.dedent("""
-        import veltor_backends   # loaded before the parent's signal can come
-        from circuit_graphs import assert_simulator_works, parts, simulate
-
-        c = parts([(20, 0, 30000)] * 2)   # 24 MiB each, so one at a time; minutes each
-        print("CHILD READY", flush=True)
-        try:
-            simulate(c, parallel=True, mqubits=[0])
-            print("CHILD FINISHED", flush=True)
-        except KeyboardInterrupt:
-            print("CHILD INTERRUPTED", flush=True)
-        assert_simulator_works()
-        print("CHILD NEXT CALL OK", flush=True)
-    """))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, text=True, env=dict(os.environ, VELTOR_AVAILABLE_MEMORY="40M"))
-    try:
-        assert child.stdout.readline().strip() == "CHILD READY"
-        time.sleep(2.0)  # into the wait for the second share (the scenario, not a wait for an event)
-        child.send_signal(signal.SIGINT)
-        output, _ = child.communicate(timeout=60)
-        assert output.split("\n")[:2] == ["CHILD INTERRUPTED", "CHILD NEXT CALL OK"], output
-        assert child.returncode == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()

@@ -12,15 +12,15 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# A 22-qubit circuit of 220,000 H gates, built small through nested composite calls:
-# uninterrupted it runs for minutes on any machine.
+# A child that runs one long simulation, reports when it is about to start, and
+# reports how the call ended and that the next call works. {circuit} builds it.
 CHILD = textwrap.dedent("""
     import sys
     sys.path.insert(0, {here!r})
     import veltor_backends   # loaded before the parent's signal can come
-    from circuit_graphs import assert_simulator_works, simulate, sweeps
+    from circuit_graphs import assert_simulator_works, parts, simulate, sweeps
 
-    c = sweeps(22, 10000, qubit_vertices=True)
+    c = {circuit}
     print("CHILD READY", flush=True)
     try:
         simulate(c, parallel=sys.argv[1] == "parallel", mqubits=[0])
@@ -29,16 +29,19 @@ CHILD = textwrap.dedent("""
         print("CHILD INTERRUPTED", flush=True)
     assert_simulator_works()
     print("CHILD NEXT CALL OK", flush=True)
-""").format(here=HERE)
+""")
 
 
-@pytest.mark.parametrize("path", ["sequential", "parallel"])
-def test_sigint_ends_a_long_simulation(path):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+def interrupt_child(circuit, path, delay, env_extra=None):
+    """Sends SIGINT to a child simulating `circuit` on `path`, `delay` seconds after it
+    is ready (the scenario, not a wait for an event), and checks that the call was
+    interrupted and the next one works."""
+    code = CHILD.format(here=HERE, circuit=circuit)
+    child = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, text=True, env=dict(os.environ, **(env_extra or {})))
     try:
         assert child.stdout.readline().strip() == "CHILD READY"
-        time.sleep(1.0)  # into the translation or the run (the scenario, not a wait for an event)
+        time.sleep(delay)
         child.send_signal(signal.SIGINT)
         # Without the signal the run would take minutes; the limit is generous for a
         # loaded machine under a sanitizer.
@@ -49,6 +52,22 @@ def test_sigint_ends_a_long_simulation(path):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.parametrize("path", ["sequential", "parallel"])
+def test_sigint_ends_a_long_simulation(path):
+    # 220,000 H gates on 22 qubits, built small through nested composite calls:
+    # uninterrupted it runs for minutes on any machine. The signal comes during the
+    # translation or the run.
+    interrupt_child("sweeps(22, 10000, qubit_vertices=True)", path, 1.0)
+
+
+def test_sigint_ends_the_wait_for_a_parts_share():
+    # Parts' threads start only once their shares are granted, so the caller's thread
+    # waits while a long part holds the memory that the next one needs; Ctrl-C must
+    # end that wait as it ends the run of the parts. Two parts of 24 MiB within 40 MiB
+    # run one at a time, for minutes each; the signal comes during the wait.
+    interrupt_child("parts([(20, 0, 30000)] * 2)", "parallel", 2.0, {"VELTOR_AVAILABLE_MEMORY": "40M"})
 
 
 def test_signal_handler_that_simulates_and_raises():
