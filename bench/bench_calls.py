@@ -40,6 +40,7 @@ a reset through /proc/self/clear_refs, less VmRSS). Figures are medians of --rep
 fresh interpreters (default 3); "load" is the 1-minute load average after the case,
 since other work on the machine disturbs the figures.
 """
+import argparse
 import json
 import os
 import statistics
@@ -179,22 +180,29 @@ def rows_of(which):
     return rows
 
 
-def option(name, default, many=False):
-    values = [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == name]
-    return values if many else (values[-1] if values else default)
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="bench_calls.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("which", nargs="?", default="all",
+                        choices=("bell", "parallel", "mid", "sizes", "turns", "all"),
+                        help="the cases to run (default: all)")
+    parser.add_argument("--repeat", type=int, default=3, metavar="N",
+                        help="fresh interpreters per row, whose medians are shown (default: 3)")
+    parser.add_argument("--huge-pages", choices=("on", "off"), default=None,
+                        help="VELTOR_STATE_HUGE_PAGES=1 or 0 in every interpreter (default: the kernel's setting)")
+    parser.add_argument("--lib", action="append", default=[], metavar="DIR",
+                        help="a folder holding the module; give it more than once to compare builds")
+    return parser.parse_args(argv)
 
 
 def main():
     if sys.argv[1:2] == ["--child"]:
         child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
         return
-    which = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "all"
-    huge_pages = option("--huge-pages", None)
-    if which not in ("bell", "parallel", "mid", "sizes", "turns", "all") or huge_pages not in (None, "on", "off"):
-        raise SystemExit(__doc__)
-    repeat = int(option("--repeat", "3"))
+    args = parse_arguments(sys.argv[1:])
+    which, huge_pages, repeat = args.which, args.huge_pages, args.repeat
     default_lib = os.environ.get("PYTHONPATH") or os.path.join(HERE, "..", "build", "lib")
-    libs = [os.path.abspath(d) for d in option("--lib", None, many=True)] or [os.path.abspath(default_lib)]
+    libs = [os.path.abspath(d) for d in args.lib] or [os.path.abspath(default_lib)]
     print("medians of %d interpreters; huge pages %s" % (repeat, huge_pages or "as the kernel sets them"))
     for i, lib in enumerate(libs):
         print("build %d: %s" % (i + 1, lib))
