@@ -1,9 +1,9 @@
 // Dense matrix template bodies and its four instantiations.
 #include "engine/matrix.h"
 
+#include <algorithm>
 #include <complex>
-#include <exception>
-#include <iostream>
+#include <new>
 #include <utility>
 
 const char* const MATRIX_DIMENSION_ERROR = "The dimensions of two matrix is not consistant.";
@@ -12,14 +12,10 @@ template <class T>
 matrix<T>::matrix() : rowNum(0), colNum(0) {}
 
 template <class T>
-matrix<T>::matrix(unsigned long r, unsigned long c) : rowNum(r), colNum(c) {
-    make_rows(r, c);
-}
+matrix<T>::matrix(unsigned long r, unsigned long c) : rowNum(r), colNum(c), rows(zero_rows(r, c)) {}
 
 template <class T>
-matrix<T>::matrix(unsigned long r, unsigned long c, const T* values) : rowNum(0), colNum(0) {
-    resize(r, c);
-    // After a failed allocation rowNum is 0, so nothing is written.
+matrix<T>::matrix(unsigned long r, unsigned long c, const T* values) : matrix(r, c) {
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j) rows[i][j] = values[i * c + j];
 }
@@ -64,57 +60,34 @@ matrix<T>& matrix<T>::operator=(matrix&& other) noexcept {
 }
 
 template <class T>
-void matrix<T>::make_rows(unsigned long r, unsigned long c) {
-    rowNum = r;
-    colNum = c;
-    try {
-        std::vector<std::vector<T>> fresh;
-        fresh.reserve(r);
-        for (std::uint64_t i = 0; i < r; ++i) fresh.emplace_back(c, T());
-        rows.swap(fresh);
-    } catch (const std::exception&) {
-        std::cout << "Exception happend during make a new matrix" << std::endl;
-        rows.clear();
-        rowNum = 0;
-        colNum = 0;
-    }
+std::vector<std::vector<T>> matrix<T>::zero_rows(std::uint64_t r, std::uint64_t c) {
+    // A shape no row list can hold is memory that cannot be had, like any other
+    // (std::vector would say std::length_error, which callers would not take for it).
+    // Without rows, any column count is allowed.
+    std::vector<std::vector<T>> fresh;
+    if (r > fresh.max_size() || (r > 0 && c > std::vector<T>().max_size())) throw std::bad_array_new_length();
+    fresh.reserve(r);
+    for (std::uint64_t i = 0; i < r; ++i) fresh.emplace_back(c, T());
+    return fresh;
 }
 
 template <class T>
 void matrix<T>::resize(unsigned long r, unsigned long c) {
-    if (rows.empty()) {
-        make_rows(r, c);
-        return;
-    }
-    // Keep the elements that stay; every row ends up exactly c long. Built aside so
-    // that a failed allocation cannot leave rows of mixed lengths.
-    try {
-        std::vector<std::vector<T>> fresh;
-        fresh.reserve(r);
-        for (std::uint64_t i = 0; i < r; ++i) {
-            if (i < rows.size()) {
-                fresh.push_back(std::move(rows[i]));
-                fresh.back().resize(c, T());
-            } else {
-                fresh.emplace_back(c, T());
-            }
-        }
-        rows.swap(fresh);
-        rowNum = r;
-        colNum = c;
-    } catch (const std::exception&) {
-        std::cout << "Exception happend during make a new matrix" << std::endl;
-        rows.clear();
-        rowNum = 0;
-        colNum = 0;
-    }
+    // Built aside from copies, so that a failed allocation leaves the matrix as it was;
+    // every row ends up exactly c long.
+    std::vector<std::vector<T>> fresh = zero_rows(r, c);
+    const std::uint64_t kept = std::min<std::uint64_t>(r, rows.size());
+    for (std::uint64_t i = 0; i < kept; ++i)
+        std::copy_n(rows[i].begin(), std::min<std::uint64_t>(c, rows[i].size()), fresh[i].begin());
+    rows.swap(fresh);
+    rowNum = r;
+    colNum = c;
 }
 
 template <class T>
 matrix<T> matrix<T>::operator*(const matrix& b) const {
     if (colNum != b.getRowNum()) throw MATRIX_DIMENSION_ERROR;
     matrix result(rowNum, b.colNum);
-    if (result.rowNum != rowNum) return result;  // could not be made
     for (std::uint64_t i = 0; i < rowNum; ++i) {
         for (std::uint64_t j = 0; j < b.colNum; ++j) {
             T sum = T();
@@ -128,7 +101,6 @@ matrix<T> matrix<T>::operator*(const matrix& b) const {
 template <class T>
 matrix<T> matrix<T>::operator*(const T& s) const {
     matrix result(rowNum, colNum);
-    if (result.rowNum != rowNum) return result;
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j) result.rows[i][j] = rows[i][j] * s;
     return result;
@@ -138,7 +110,6 @@ template <class T>
 matrix<T> matrix<T>::operator+(const matrix& b) const {
     if (rowNum != b.rowNum || colNum != b.colNum) throw MATRIX_DIMENSION_ERROR;
     matrix result(rowNum, colNum);
-    if (result.rowNum != rowNum) return result;
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j) result.rows[i][j] = rows[i][j] + b.rows[i][j];
     return result;
@@ -148,7 +119,6 @@ template <class T>
 matrix<T> matrix<T>::operator-(const matrix& b) const {
     if (rowNum != b.rowNum || colNum != b.colNum) throw MATRIX_DIMENSION_ERROR;
     matrix result(rowNum, colNum);
-    if (result.rowNum != rowNum) return result;
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j) result.rows[i][j] = rows[i][j] - b.rows[i][j];
     return result;
@@ -157,14 +127,10 @@ matrix<T> matrix<T>::operator-(const matrix& b) const {
 template <class T>
 matrix<T> matrix<T>::tensor(const matrix& b) const {
     const std::uint64_t p = b.rowNum, q = b.colNum;
-    // A shape whose element count wraps around cannot be made either.
+    // A shape whose counts wrap around cannot be made either.
     const std::uint64_t limit = ~std::uint64_t(0);
-    if ((p != 0 && rowNum > limit / p) || (q != 0 && colNum > limit / q)) {
-        std::cout << "Exception happend during make a new matrix" << std::endl;
-        return matrix();
-    }
+    if ((p != 0 && rowNum > limit / p) || (q != 0 && colNum > limit / q)) throw std::bad_array_new_length();
     matrix result(rowNum * p, colNum * q);
-    if (result.rowNum != rowNum * p || result.colNum != colNum * q) return result;
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j)
             for (std::uint64_t k = 0; k < p; ++k)
@@ -176,7 +142,6 @@ matrix<T> matrix<T>::tensor(const matrix& b) const {
 template <class T>
 matrix<T> matrix<T>::transform() const {
     matrix result(colNum, rowNum);
-    if (result.rowNum != colNum) return result;
     for (std::uint64_t i = 0; i < rowNum; ++i)
         for (std::uint64_t j = 0; j < colNum; ++j) result.rows[j][i] = rows[i][j];
     return result;

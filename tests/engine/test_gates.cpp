@@ -16,6 +16,7 @@
 #include "engine/gates.h"
 #include "engine/parallel.h"
 #include "engine/state_vector.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -635,6 +636,39 @@ TEST(GateKernels, ArgumentsOutsideTheDomainAreRefused) {
         else
             EXPECT_THROW(cs.call(s), std::invalid_argument);
         EXPECT_TRUE(bit_identical(s, start));
+    }
+}
+
+// Memory running out while an angle gate builds its matrix: std::bad_alloc reaches
+// the caller before the kernel touches the state.
+TEST(GateKernels, AFailedAllocationThrowsBeforeTheStateChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(state_vector&)> call;
+    };
+    const Case cases[] = {
+        {"Rx", [](state_vector& s) { gates::executeGateXr(s, 1, 30.0); }},
+        {"Ry", [](state_vector& s) { gates::executeGateYr(s, 1, 30.0); }},
+        {"Rz", [](state_vector& s) { gates::executeGateZr(s, 1, 30.0); }},
+        {"P", [](state_vector& s) { gates::executeGateP(s, 1, 30.0); }},
+        {"Rx by name",
+         [](state_vector& s) {
+             const unsigned long bits[1] = {1};
+             gates::executeGate(s, bits, "Rx", 30.0);
+         }},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        const state_vector start = random_state(8, 2);
+        state_vector s = start;
+        long failures = 0;
+        const long allocations = failing_allocation::fail_each_allocation([&] { cs.call(s); }, [&](long) {
+            ++failures;
+            EXPECT_TRUE(bit_identical(s, start));
+        });
+        EXPECT_GT(allocations, 0);
+        EXPECT_EQ(failures, allocations);
+        EXPECT_FALSE(bit_identical(s, start));  // and once memory is there, it runs
     }
 }
 

@@ -1,13 +1,16 @@
 // Dense matrix template: shapes, element access, arithmetic, shape errors and the
-// behaviour when rows cannot be made.
+// behaviour when memory for the rows cannot be had.
 #include <gtest/gtest.h>
 
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "engine/matrix.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -162,37 +165,68 @@ TEST(Matrix, TransposeSwapsIndexes) {
     expect_rows(t, {{1, 4}, {2, 5}, {3, 6}});
 }
 
-// Sizes that no row list can hold: the line is printed, nothing is thrown and the
-// matrix claims no rows it does not have.
-TEST(Matrix, RowsThatCannotBeMadeLeaveAnEmptyMatrix) {
+// Sizes that no row list can hold are memory that cannot be had: std::bad_alloc,
+// nothing printed, and a matrix being resized keeps what it held.
+TEST(Matrix, RowsThatCannotBeMadeThrowBadAlloc) {
     const unsigned long huge = std::numeric_limits<unsigned long>::max() / 2;
     struct Case {
         unsigned long rows, cols;
     };
-    for (const Case& c : {Case{huge, 1}, Case{1, huge}}) {
-        testing::internal::CaptureStdout();
-        matrix<double> m(c.rows, c.cols);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Exception happend during make a new matrix\n");
-        EXPECT_EQ(m.getRowNum(), 0u);
-        EXPECT_EQ(m.getColNum(), 0u);
-        EXPECT_EQ(m.transform().getRowNum(), 0u);
-
-        testing::internal::CaptureStdout();
-        matrix<double> resized(2, 2);
-        resized.resize(c.rows, c.cols);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Exception happend during make a new matrix\n");
-        EXPECT_EQ(resized.getRowNum(), 0u);
-    }
-
-    // A tensor product whose column count would wrap around cannot be made.
-    matrix<int> no_rows(0, huge);
     testing::internal::CaptureStdout();
-    matrix<int> tensor_of_huge = no_rows.tensor(matrix<int>(1, 4));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Exception happend during make a new matrix\n");
-    EXPECT_EQ(tensor_of_huge.getRowNum(), 0u);
+    for (const Case& c : {Case{huge, 1}, Case{1, huge}}) {
+        EXPECT_THROW(matrix<double>(c.rows, c.cols), std::bad_alloc);
+        const double values[] = {1, 2, 3, 4};
+        matrix<double> resized(2, 2, values);
+        EXPECT_THROW(resized.resize(c.rows, c.cols), std::bad_alloc);
+        expect_rows(resized, {{1, 2}, {3, 4}});
+    }
+    // A tensor product whose column count would wrap around.
+    const matrix<int> no_rows(0, huge);
+    EXPECT_THROW(no_rows.tensor(matrix<int>(1, 4)), std::bad_alloc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Memory running out at any allocation of any operation: std::bad_alloc reaches the
+// caller, nothing is printed, and the matrix operated on holds what it held.
+TEST(Matrix, AFailedAllocationThrowsAndLeavesTheMatrixAsItWas) {
+    const int values[] = {1, 2, 3, 4, 5, 6};
+    const std::vector<std::vector<int>> original = {{1, 2, 3}, {4, 5, 6}};
+    const matrix<int> other(2, 3, values), other_transposed(3, 2, values);
+    struct Case {
+        const char* name;
+        std::function<void(matrix<int>&)> op;
+    };
+    const Case cases[] = {
+        {"zeros", [](matrix<int>&) { matrix<int> m(3, 4); }},
+        {"from values", [&](matrix<int>&) { matrix<int> m(2, 3, values); }},
+        {"copy", [](matrix<int>& m) { matrix<int> copy(m); }},
+        {"assignment", [&](matrix<int>& m) { m = other_transposed; }},
+        {"wider resize", [](matrix<int>& m) { m.resize(3, 4); }},
+        {"narrower resize", [](matrix<int>& m) { m.resize(1, 2); }},
+        {"product", [&](matrix<int>& m) { (void)(m * other_transposed); }},
+        {"scalar product", [](matrix<int>& m) { (void)(m * 3); }},
+        {"sum", [&](matrix<int>& m) { (void)(m + other); }},
+        {"difference", [&](matrix<int>& m) { (void)(m - other); }},
+        {"tensor product", [&](matrix<int>& m) { (void)m.tensor(other); }},
+        {"transpose", [](matrix<int>& m) { (void)m.transform(); }},
+        {"const row", [](matrix<int>& m) { (void)static_cast<const matrix<int>&>(m)[1]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        matrix<int> m(2, 3, values);
+        long failures = 0;
+        testing::internal::CaptureStdout();
+        const long allocations = failing_allocation::fail_each_allocation(
+            [&] { c.op(m); },
+            [&](long) {
+                ++failures;
+                expect_rows(m, original);
+                EXPECT_EQ(m.getColNum(), 3u);
+            });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_GT(allocations, 0);
+        EXPECT_EQ(failures, allocations);
+    }
 }
 
 }  // namespace

@@ -13,10 +13,9 @@ class matrix {
 public:
     // 0 x 0, no rows.
     matrix();
-    // r rows of c zeros. If the rows cannot be made (memory exhausted or a size no
-    // row list can hold) the line "Exception happend during make a new matrix" is
-    // printed and the matrix is left empty (0 x 0): the counts never claim
-    // elements that are not there.
+    // r rows of c zeros. Memory that cannot be had, a size no row list can hold
+    // included, is std::bad_alloc (std::bad_array_new_length for such a size): no
+    // matrix exists whose counts claim elements that are not there.
     matrix(unsigned long r, unsigned long c);
     // r x c taken row by row from values[0 .. r*c-1].
     matrix(unsigned long r, unsigned long c, const T* values);
@@ -30,7 +29,8 @@ public:
 
     // Sets the shape to r x c. Rows beyond r are dropped, new rows are zeros, and
     // rows that stay are cut or zero-padded to c elements, so every row always
-    // holds exactly colNum elements. On allocation failure: as matrix(r, c).
+    // holds exactly colNum elements. On allocation failure it throws as matrix(r, c)
+    // and the matrix stays as it was.
     void resize(unsigned long r, unsigned long c);
 
     unsigned long getRowNum() const { return rowNum; }
@@ -40,6 +40,9 @@ public:
     std::vector<T>& operator[](unsigned long i) { return rows[i]; }
     // A copy of row i (no bounds check).
     std::vector<T> operator[](unsigned long i) const { return rows[i]; }
+
+    // Each operation below makes its result with matrix(r, c), and so throws
+    // std::bad_alloc where that cannot be made; the operands never change.
 
     // Matrix product; throws MATRIX_DIMENSION_ERROR unless colNum == b.rowNum.
     matrix operator*(const matrix& b) const;
@@ -54,9 +57,8 @@ public:
     matrix transform() const;
 
 private:
-    // Makes rowNum x colNum zeros in place of whatever rows exist; on failure
-    // prints the line and leaves the matrix 0 x 0.
-    void make_rows(unsigned long r, unsigned long c);
+    // r rows of c zeros, or std::bad_alloc.
+    static std::vector<std::vector<T>> zero_rows(std::uint64_t r, std::uint64_t c);
 
     std::uint64_t rowNum;
     std::uint64_t colNum;
