@@ -72,12 +72,13 @@ bool quantum_state::reset() {
 }
 
 bool quantum_state::reset(unsigned long qubits) {
-  state_vector ground = make_ground_state(qubits);
+  // The new history is made first: a failed allocation leaves the branch as it was.
+  std::vector<state_vector> fresh;
+  fresh.push_back(make_ground_state(qubits));
   qubitNum = qubits;
   clbitNum = 0;
   stateProb = 1.0;
-  history.clear();
-  history.push_back(std::move(ground));
+  history.swap(fresh);
   return true;
 }
 
@@ -111,28 +112,44 @@ void quantum_state::appendQuantumState(const state_vector& state) { history.push
 
 void quantum_state::appendQuantumState(state_vector&& state) { history.push_back(std::move(state)); }
 
-bool quantum_state::runLayers(const circuit& c, state_vector working) {
+bool quantum_state::runLayers(const circuit& c, state_vector& working, std::vector<state_vector>& snapshots) {
   for (const circuit_unit& layer : c.layers()) {
     if (!layer.execute(working)) {
       std::cout << "something wrong in execute circuit unit" << std::endl;
       return false;
     }
-    history.push_back(copy_state(working));
+    snapshots.push_back(copy_state(working));
   }
   return true;
 }
 
+// The snapshots are collected aside and the history changes only once they all
+// exist: a run that throws (memory, a gate's refused qubits) leaves it as it was.
 bool quantum_state::executeInitial(const circuit& c) {
   requireHistory();
-  state_vector initial = std::move(history.front());
-  history.clear();
-  history.push_back(copy_state(initial));
-  return runLayers(c, std::move(initial));
+  std::vector<state_vector> fresh;
+  fresh.push_back(copy_state(history.front()));
+  // The initial state itself is worked on, and put back from its copy on failure.
+  state_vector working = std::move(history.front());
+  bool ran = false;
+  try {
+    ran = runLayers(c, working, fresh);
+  } catch (...) {
+    history.front() = std::move(fresh.front());
+    throw;
+  }
+  history.swap(fresh);
+  return ran;
 }
 
 bool quantum_state::execute(const circuit& c) {
   requireHistory();
-  return runLayers(c, copy_state(history.back()));
+  state_vector working = copy_state(history.back());
+  std::vector<state_vector> snapshots;
+  const bool ran = runLayers(c, working, snapshots);
+  history.reserve(history.size() + snapshots.size());
+  for (state_vector& s : snapshots) history.push_back(std::move(s));
+  return ran;
 }
 
 std::vector<double> quantum_state::measure() const {
@@ -161,15 +178,19 @@ void quantum_state::requireMeasurable(int qubit, int clbit) const {
 
 quantum_state quantum_state::measure_single_qubit(int qubit, int clbit) {
   requireMeasurable(qubit, clbit);
+  // Everything is allocated before this branch changes, so that a failed allocation
+  // leaves it as it was (a half-split branch would be counted in both outcomes).
   quantum_state one(*this);
+  state_vector keptZero = copy_state(history.back());
+  state_vector keptOne = copy_state(one.history.back());
+  one.history.reserve(one.history.size() + 1);
+  history.reserve(history.size() + 1);
 
   clbitValues[clbit] = 0;
-  state_vector keptZero = copy_state(history.back());
   gates::executeGateMeasure(keptZero, static_cast<unsigned long>(qubit), true);
   history.push_back(std::move(keptZero));
 
   one.clbitValues[clbit] = 1;
-  state_vector keptOne = copy_state(one.history.back());
   gates::executeGateMeasure(keptOne, static_cast<unsigned long>(qubit), false);
   one.history.push_back(std::move(keptOne));
   return one;
@@ -184,8 +205,13 @@ quantum_state quantum_state::measure_single_qubit_releasing_history(int qubit, i
   one.clbitNum = clbitNum;
   one.stateProb = stateProb;
   one.clbitValues = clbitValues;
+  one.history.reserve(history.size() + 1);
   one.history.resize(history.size());
   one.history.back() = copy_state(history.back());
+  // Nothing below allocates: a failure above leaves this branch's current state and
+  // classical bits as they were (its earlier entries, which nothing reads, may be
+  // released already).
+  history.reserve(history.size() + 1);
 
   clbitValues[clbit] = 0;
   state_vector keptZero = std::move(history.back());

@@ -87,6 +87,19 @@ void state_manager::measureAllBranches(const gate_unit& gate, bool keepHistory) 
 }
 
 void state_manager::run(const circuit& c, bool keepHistory) {
+  // A run that throws part-way (memory, a refused gate) would leave some branches
+  // split and others not: the manager drops them all, as before any run.
+  try {
+    runSteps(c, keepHistory);
+  } catch (...) {
+    branches.clear();
+    measuredQubits.clear();
+    conditionCache.clear();
+    throw;
+  }
+}
+
+void state_manager::runSteps(const circuit& c, bool keepHistory) {
   qubitNum = c.getQubitNum();
   clbitNum = c.getClbitNum();
   branches.clear();

@@ -4,11 +4,13 @@
 
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/quantum_state.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -217,4 +219,46 @@ TEST(QuantumState, CopyIsDeep) {
   a.getCurrentQuantumState()[0] = 0.5;
   EXPECT_EQ(c.getCurrentQuantumState()[0], cd(0.25, 0));
   EXPECT_EQ(c.getClbitNum(), 1u);
+}
+
+// Memory running out at any allocation of an operation: std::bad_alloc reaches the
+// caller and the branch holds what it held (a half-split branch would be counted in
+// both outcomes).
+TEST(QuantumState, AFailedAllocationLeavesTheBranchAsItWas) {
+  const double h = 1.0 / 1.4142135624;
+  const circuit c({circuit_unit({gate_unit("H", 0), gate_unit("I", 1)}), circuit_unit({gate_unit("CNOT", 0, 1)})});
+  struct Case {
+    const char* name;
+    std::function<void(quantum_state&)> op;
+    bool keepsEarlierStates;  // the releasing split may let them go
+  };
+  const Case cases[] = {
+      {"measure", [](quantum_state& q) { q.measure_single_qubit(0, 1); }, true},
+      {"measure releasing history", [](quantum_state& q) { q.measure_single_qubit_releasing_history(0, 1); },
+       false},
+      {"execute", [&](quantum_state& q) { q.execute(c); }, true},
+      {"execute from the initial state", [&](quantum_state& q) { q.executeInitial(c); }, true},
+      {"reset", [](quantum_state& q) { q.reset(3); }, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    quantum_state q(2, 2);
+    q.appendQuantumState(vec({h, 0, h, 0}));
+    q.measure_single_qubit(1, 0);  // classical bit 0 set in this branch
+    const quantum_state before(q);
+    long failures = 0;
+    const long allocations = failing_allocation::fail_each_allocation([&] { cs.op(q); }, [&](long) {
+      ++failures;
+      EXPECT_EQ(q.getQubitNum(), before.getQubitNum());
+      EXPECT_EQ(q.getClbitValues(), before.getClbitValues());
+      const std::vector<state_vector> all = q.getAllQuantumState(), was = before.getAllQuantumState();
+      ASSERT_EQ(all.size(), was.size());
+      EXPECT_EQ(all.back(), was.back());
+      if (cs.keepsEarlierStates) {
+        EXPECT_EQ(all, was);
+      }
+    });
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(failures, allocations);
+  }
 }

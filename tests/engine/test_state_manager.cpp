@@ -10,6 +10,7 @@
 
 #include "engine/parallel.h"
 #include "engine/state_manager.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -232,6 +233,38 @@ TEST(StateManager, ReuseStartsAfresh) {
   EXPECT_EQ(m.getQubitNum(), 1u);
   expectProbs(m.getProbabilities(), {0, 1});
   EXPECT_EQ(m.getStateVector().size(), 2u);
+}
+
+// Memory running out at any allocation of a run with measurements and conditions:
+// std::bad_alloc reaches the caller, and the manager holds no half-split branches
+// but none at all, as before any run.
+TEST(StateManager, AFailedAllocationLeavesNoBranch) {
+  for (const bool keepHistory : {false, true}) {
+    SCOPED_TRACE(keepHistory ? "recorded" : "in place");
+    const circuit before({circuit_unit({gate_unit("X", 0)})}), c = measuredAndConditioned(1);
+    state_manager m;
+    long failures = 0;
+    const long allocations = failing_allocation::fail_each_allocation(
+        [&] {
+          // The run before, which leaves a branch, is not the one that fails.
+          const long armed = failing_allocation::countdown();
+          failing_allocation::stop_failing();
+          m.execute_inplace(before);
+          failing_allocation::fail_after(armed);
+          if (keepHistory)
+            m.execute(c);
+          else
+            m.execute_inplace(c);
+        },
+        [&](long) {
+          ++failures;
+          EXPECT_TRUE(m.getBranches().empty());
+          EXPECT_TRUE(m.getProbabilities().empty());
+        });
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(failures, allocations);
+    expectProbs(m.getProbabilities(), {0.5, 0, 0, 0.5});
+  }
 }
 
 TEST(StateManager, BeforeAnyRun) {

@@ -48,6 +48,7 @@ class quantum_state {
   // Run a circuit layer by layer, recording a snapshot after each layer: from the
   // initial state (dropping the later history) or from the current state. False,
   // after printing a line, at the first layer that stops early (e.g. at a "MEASURE").
+  // A run that throws (std::bad_alloc, a refused qubit) leaves the history unchanged.
   bool executeInitial(const circuit& c);
   bool execute(const circuit& c);
 
@@ -58,13 +59,15 @@ class quantum_state {
   // Splits the branch at a measurement of `qubit` into classical bit `clbit`: this
   // branch keeps outcome 0, the returned one outcome 1; neither is renormalised.
   // Throws std::out_of_range (changing nothing) for a qubit not below the qubit
-  // count or a classical bit not below the number of classical values.
+  // count or a classical bit not below the number of classical values, and
+  // std::bad_alloc (changing nothing) when memory runs out.
   quantum_state measure_single_qubit(int qubit, int clbit);
   // The same split for a run that never reads a branch's earlier states: both branches
   // keep a history of the same length as measure_single_qubit leaves, but every entry
   // before the current one is released (left empty), and this branch's state is
   // projected in place. A split then costs one state vector instead of a copy of the
-  // whole history plus two; the amplitudes come out the same.
+  // whole history plus two; the amplitudes come out the same. When memory runs out
+  // (std::bad_alloc), the current state and the classical bits are left as they were.
   quantum_state measure_single_qubit_releasing_history(int qubit, int clbit);
 
   // Bytes that a split by measure_single_qubit (or, with `releasing`, by
@@ -78,7 +81,8 @@ class quantum_state {
  private:
   void requireHistory() const;
   void requireMeasurable(int qubit, int clbit) const;
-  bool runLayers(const circuit& c, state_vector working);
+  // Applies the layers to `working`, appending a copy of it to `snapshots` after each.
+  static bool runLayers(const circuit& c, state_vector& working, std::vector<state_vector>& snapshots);
 
   std::uint64_t qubitNum = 0;
   std::uint64_t clbitNum = 0;

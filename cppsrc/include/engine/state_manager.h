@@ -28,6 +28,8 @@ class state_manager {
   // Throws a plain std::exception for a gate on a measured qubit and for a
   // conditioned "MEASURE" that some branch satisfies; std::out_of_range /
   // std::invalid_argument for qubits or classical bits outside the circuit's counts.
+  // After any of these, or a std::bad_alloc, the manager holds no branch, as before
+  // any run.
   void execute_inplace(const circuit& c);
   // The same, but every applied gate appends a new state to the branch's history.
   void execute(const circuit& c);
@@ -56,6 +58,7 @@ class state_manager {
 
  private:
   void run(const circuit& c, bool keepHistory);
+  void runSteps(const circuit& c, bool keepHistory);
   void measureAllBranches(const gate_unit& gate, bool keepHistory);
   // Checks that `bytes` more can be had; small amounts add up until they are worth a
   // look at the system's figures.
