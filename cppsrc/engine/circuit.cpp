@@ -19,7 +19,9 @@ circuit::~circuit() {
 }
 
 void circuit::setCircuit(const std::vector<circuit_unit>& layers) {
-  units = layers;
+  // Copied aside first: running out of memory leaves the old layers whole.
+  std::vector<circuit_unit> copy(layers);
+  units.swap(copy);
   circuitNum = units.size();
   if (units.empty()) return;
   qubitNum = units[0].getQubitNum();

@@ -34,11 +34,15 @@ std::string circuit_unit::toJSON() const {
 
 bool circuit_unit::parseFromJSON(const std::string& text) {
   const std::vector<std::string> objects = simple_json(text).getJSONArray("circuit unit");
-  gateUnits.clear();
+  // Read aside: a reading that throws (memory, a value without digits) leaves the
+  // layer's gates as they were.
+  std::vector<gate_unit> read;
+  read.reserve(objects.size());
   for (const std::string& object : objects) {
     gate_unit g;
     g.parseFromJSON(object);  // kept even when its arity does not fit, as written
-    gateUnits.push_back(g);
+    read.push_back(std::move(g));
   }
+  gateUnits.swap(read);
   return true;
 }

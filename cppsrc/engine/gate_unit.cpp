@@ -120,11 +120,17 @@ std::string gate_unit::toJSON() const {
 }
 
 bool gate_unit::parseFromJSON(const std::string& text) {
+  // Every value is read before any is stored: a reading that throws (memory, a value
+  // without digits) leaves the gate as it was.
   simple_json reader(text);
-  gateName = reader.getString("gate name");
-  qubit = static_cast<std::uint64_t>(static_cast<std::int64_t>(reader.getInteger("qubit")));
-  qubit2 = static_cast<std::uint64_t>(static_cast<std::int64_t>(reader.getInteger("qubit2")));
-  angle = reader.getDouble("angle");
+  std::string name = reader.getString("gate name");
+  const auto first = static_cast<std::uint64_t>(static_cast<std::int64_t>(reader.getInteger("qubit")));
+  const auto second = static_cast<std::uint64_t>(static_cast<std::int64_t>(reader.getInteger("qubit2")));
+  const double readAngle = reader.getDouble("angle");
+  gateName.swap(name);
+  qubit = first;
+  qubit2 = second;
+  angle = readAngle;
   gateIndex = gates::getGateIndex(gateName);
   if (isTwoQubitGate(gateIndex)) return qubit2 != NO_QUBIT;
   return qubit2 == NO_QUBIT;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "capture_output.h"
 #include "engine/circuit.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -289,4 +291,42 @@ TEST(CircuitJson, LayerReaderKeepsEveryGate) {
   EXPECT_EQ(gates[1].getGateName(), "T");
   EXPECT_EQ(gates[1].getQubit2(), 2u);
   EXPECT_EQ(layer.getQubitNum(), 1u);  // counts keep their values
+}
+
+// Memory running out while layers are replaced or read: std::bad_alloc reaches the
+// caller and the object holds what it held.
+TEST(Circuit, AFailedAllocationLeavesTheObjectAsItWas) {
+  // Layers with more gates than the ones they replace, and values long enough to be
+  // read into memory of their own: every step allocates.
+  const std::vector<circuit_unit> wider = {circuit_unit({gate_unit("H", 0), gate_unit("X", 1), gate_unit("Y", 2)}),
+                                           circuit_unit({gate_unit("I", 0), gate_unit("I", 1), gate_unit("I", 2)})};
+  const std::string layerText = "{\n \"circuit unit\" : [{\n \"gate name\" : \"Rx\",\n \"qubit\" : 3,\n"
+                                " \"qubit2\" : 65535,\n \"angle\" : 22.5\n}]\n}";
+  const std::string gateText = "{\n \"gate name\" : \"a gate name too long for any short-string buffer\",\n"
+                               " \"qubit\" : 4,\n \"qubit2\" : 65535,\n \"angle\" : 3.00000000000000000000\n}";
+  circuit c({circuit_unit({gate_unit("H", 0), gate_unit("I", 1)}), circuit_unit({gate_unit("CNOT", 0, 1)})});
+  circuit_unit layer({gate_unit("H", 0), gate_unit("I", 1)});
+  gate_unit gate("CNOT", 0, 1);
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    std::function<std::string()> text;
+  };
+  const Case cases[] = {
+      {"circuit's layers replaced", [&] { c.setCircuit(wider); }, [&] { return c.toJSON(); }},
+      {"layer read", [&] { layer.parseFromJSON(layerText); }, [&] { return layer.toJSON(); }},
+      {"gate read", [&] { gate.parseFromJSON(gateText); }, [&] { return gate.toJSON(); }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string before = cs.text();
+    long failures = 0;
+    const long allocations = failing_allocation::fail_each_allocation(cs.op, [&](long) {
+      ++failures;
+      EXPECT_EQ(cs.text(), before);
+    });
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(failures, allocations);
+    EXPECT_NE(cs.text(), before);
+  }
 }
