@@ -115,12 +115,14 @@ int VeltorInterface_p::setupWebSocket(const char* host, unsigned short port) {
         mHost = host;
         id = create_connection_locked();
     }
-    // Announced before it starts, so that this line comes before any of its events.
-    if (id != -1) {
-        print_line(std::cout, "> Created connection with id " + std::to_string(id));
-        mEndpoint.start(id);
-    }
+    // The line and status 1 both announce the attempt, so both come before it starts:
+    // a refused port fails it on the I/O thread at once, and a status 3 reported
+    // before the 1 would leave a caller showing "connecting" for a failed attempt.
+    // A status callback that calls back in (say, stop_connecting or another connect)
+    // meets a connection that exists but has not started, which the endpoint handles.
+    if (id != -1) print_line(std::cout, "> Created connection with id " + std::to_string(id));
     report_status(1);
+    if (id != -1) mEndpoint.start(id);
     return id;
 }
 

@@ -47,7 +47,9 @@ typedef void (*message_callback)(const char* json_text);
  * thread waits until that thread has handed the frame over (at most 10 s, then -2). */
 
 /* Starts a connection to "ws://host:port"; its success arrives as the opened
- * callback. Reports network status 1 on the calling thread, inside the call. */
+ * callback. Reports network status 1 on the calling thread, inside the call,
+ * before the connection starts: so it comes before every status (2 or 3) of the
+ * connection, and is reported also when no connection could be made. */
 VELTOR_EXPORT void connect_to_server(const char* host, unsigned short port);
 
 /* Stops the countdown of a reconnection cycle and resets it (a retry already

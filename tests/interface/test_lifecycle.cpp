@@ -2,8 +2,15 @@
 // status sequences for open, refused and lost connections, the close codes, the
 // reconnection cycle with its ~22 s retries and the give-up after three retries.
 // Each TEST is its own process and CTest runs them side by side.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +58,80 @@ TEST(Lifecycle, RefusedConnectionReportsFailureAndWaitsBeforeRetrying) {
     // The countdown runs: nothing more within the next seconds.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(Recorder::get().statuses(), (std::vector<int>{1, 3}));
+    EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
+}
+
+// Busy threads, one per core this process may run on, for as long as the object
+// lives: the caller's thread can then lose its core at any point of a call, as on
+// a loaded machine.
+class CpuHog {
+public:
+    CpuHog() {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
+        for (int i = 0; i < std::max(count, 1); ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~CpuHog() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    CpuHog(const CpuHog&) = delete;
+    CpuHog& operator=(const CpuHog&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A refused port fails the attempt on the I/O thread within moments of its start,
+// so a status 1 reported after the start can lose the race to the status 3 of the
+// very attempt it announces; busy cores make that race likely.
+TEST(Lifecycle, ConnectingIsReportedBeforeTheFailureOfItsAttemptOnBusyCores) {
+    record_all_callbacks();
+    const unsigned short port = free_port();
+    ::testing::internal::CaptureStdout();
+    constexpr int kAttempts = 250;
+    int outOfOrder = 0;
+    std::string firstOutOfOrder;
+    bool allWaited = true;
+    {
+        CpuHog hog;
+        for (int i = 0; i < kAttempts && allWaited; ++i) {
+            const std::size_t before = Recorder::get().statuses().size();
+            connect_to_server("127.0.0.1", port);
+            allWaited = Recorder::get().wait(
+                [&](const std::vector<Event>& events) {
+                    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+                               return e.kind == "status";
+                           })) >= before + 2;
+                },
+                10s);
+            // A send waits for the I/O thread, which handles it only after the failure
+            // has prepared its retry; a stop issued earlier would be undone by it.
+            post_external_msg("{}");
+            stop_connecting();
+            const auto statuses = Recorder::get().statuses();
+            const std::vector<int> attempt(statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end());
+            if (attempt != std::vector<int>{1, 3, 0}) {
+                if (outOfOrder++ == 0)
+                    for (int status : attempt) firstOutOfOrder += " " + std::to_string(status);
+            }
+        }
+    }
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allWaited) << "an attempt reported fewer than two statuses within 10 s";
+    EXPECT_EQ(outOfOrder, 0) << "attempts of " << kAttempts
+                             << " did not report 1 3 0 in that order; the first reported" << firstOutOfOrder;
+    for (const auto& e : Recorder::get().of_kind("status")) {
+        if (e.status == 1) {
+            EXPECT_TRUE(e.onTestThread);
+        }
+    }
     EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
 }
 

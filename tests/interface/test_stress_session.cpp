@@ -307,6 +307,40 @@ TEST(OpeningDisconnect, AFailedConnectionAskedToCloseEndsAsANormalClose) {
     EXPECT_FALSE(veltor_testing::session().is_reconnect_timer_running());
 }
 
+// The status 1 of a connect runs on the caller's thread, inside the call; a caller
+// that closes from there (it changed its mind) must see the attempt end as a normal
+// close, never a failure that starts a reconnection cycle, even where the port
+// refuses at once.
+void disconnect_when_connecting(int status) {
+    on_status(status);
+    if (status == 1) disconnect_from_server();
+}
+
+TEST(OpeningDisconnect, ADisconnectFromInsideTheConnectingReportEndsAsANormalClose) {
+    record_all_callbacks();
+    set_networkStatus_callback(disconnect_when_connecting);
+    const unsigned short port = free_port();
+    testing::internal::CaptureStdout();
+    constexpr int kAttempts = 50;
+    bool allClosed = true;
+    for (int i = 0; i < kAttempts && allClosed; ++i) {
+        connect_to_server("127.0.0.1", port);
+        allClosed = Recorder::get().wait_status(0, static_cast<std::size_t>(i) + 1, 10s);
+    }
+    // A failure would be reported within moments of the close; nothing may follow.
+    post_external_msg("{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testing::internal::GetCapturedStdout();
+    set_networkStatus_callback(on_status);
+    ASSERT_TRUE(allClosed);
+    std::vector<int> expected;
+    for (int i = 0; i < kAttempts; ++i) expected.insert(expected.end(), {1, 0});
+    EXPECT_EQ(Recorder::get().statuses(), expected);
+    EXPECT_EQ(Recorder::get().of_kind("closed").size(), static_cast<std::size_t>(kAttempts));
+    EXPECT_TRUE(Recorder::get().of_kind("failed").empty());
+    EXPECT_FALSE(veltor_testing::session().is_reconnect_timer_running());
+}
+
 TEST(OpeningDisconnect, OpenedIsNotAnnouncedForAConnectionAskedToClose) {
     record_all_callbacks();
     DeviceEmulator emulator(quiet_options());
