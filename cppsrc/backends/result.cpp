@@ -34,7 +34,7 @@ double draw_uniform() {
 
 }  // namespace
 
-std::map<std::string, int32_t> Result::get_counts() {
+const std::map<std::string, int32_t>& Result::get_counts() {
     if (!counts.empty()) return counts;
 
     std::map<std::string, int32_t> apportioned;
@@ -61,7 +61,7 @@ std::map<std::string, int32_t> Result::get_counts() {
     // shot each to the leading keys. Keys without a share take no part; without any
     // key the leftover shots cannot be placed and the apportionment is given up.
     if (remaining > 0) {
-        if (apportioned.empty()) return apportioned;
+        if (apportioned.empty()) return counts;  // empty, like the apportionment
         const int64_t size = static_cast<int64_t>(apportioned.size());
         const int64_t passes = remaining / size;
         int64_t rest = remaining % size;
@@ -70,7 +70,7 @@ std::map<std::string, int32_t> Result::get_counts() {
             if (rest > 0) --rest;
         }
     }
-    counts = apportioned;
+    counts = std::move(apportioned);
     return counts;
 }
 

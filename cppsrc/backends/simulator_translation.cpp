@@ -14,6 +14,7 @@
 
 #include "backends/basic_simulator.h"
 #include "backends/composite.h"
+#include "backends/memory_stage.h"
 #include "backends/simulator_translation.h"
 #include "engine/circuit.h"
 #include "engine/circuit_unit.h"
@@ -342,8 +343,9 @@ circuit BasicSimulator::translate(const igraph_t* graph, std::vector<int>& verti
     return translate(record, vertices, qnum, cnum);
 }
 
-circuit BasicSimulator::translate(const graph_record& record, const std::vector<int>& vertices, int qnum,
-                                  int cnum) {
+namespace {
+
+circuit translate_vertices(const graph_record& record, const std::vector<int>& vertices, int qnum, int cnum) {
     if (qnum < 0 || cnum < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     // No state vector of more qubits can exist; refusing here also spares a huge column table.
     if (qnum > kMaxQubits)
@@ -376,4 +378,11 @@ circuit BasicSimulator::translate(const graph_record& record, const std::vector<
         last_step = std::max(last_step, step);
     }
     return circuit(cut_layers(t.columns, last_step), static_cast<unsigned long>(cnum));
+}
+
+}  // namespace
+
+circuit BasicSimulator::translate(const graph_record& record, const std::vector<int>& vertices, int qnum,
+                                  int cnum) {
+    return veltor::in_stage("building the circuit", [&] { return translate_vertices(record, vertices, qnum, cnum); });
 }

@@ -10,11 +10,29 @@
 #include <stdexcept>
 
 #include "backends/basic_simulator.h"
+#include "backends/memory_stage.h"
 #include "backends/nmr.h"
 #include "backends/result.h"
 #include "backends/version_check.h"
 
 namespace py = pybind11;
+
+// What "execute" returns: a Result that is a Python object already (see run_into_result).
+// Its caster only hands the object on, under the name the signature always gave.
+struct made_result {
+    py::object object;
+};
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<made_result> {
+    PYBIND11_TYPE_CASTER(made_result, const_name("veltor_backends.Result"));
+    bool load(handle, bool) { return false; }  // never an argument
+    static handle cast(made_result src, return_value_policy, handle) { return src.object.release(); }
+};
+}  // namespace detail
+}  // namespace pybind11
 
 namespace {
 
@@ -88,23 +106,142 @@ std::map<std::string, double> probabilities_from(const py::dict& value) {
     return probabilities;
 }
 
+// A backend's call, with its Result made as a Python object before the call starts.
+// Made after it, where the call may have used up memory, pybind11 would take a failed
+// allocation of the instance unchecked; here the call's Result is moved into it, which
+// allocates nothing. The backends name the stages of a call; `call` names whatever
+// else runs out of memory.
+template <class Backend>
+made_result run_into_result(Backend& backend, py::capsule graph, py::dict options, const char* call) {
+    py::object made = py::cast(Result());
+    Result& slot = made.cast<Result&>();
+    slot = veltor::in_stage(call, [&] { return backend.execute(std::move(graph), std::move(options)); });
+    return made_result{std::move(made)};
+}
+
+// The members of a Result as Python objects. pybind11's own container conversions
+// would report an element that the interpreter cannot allocate as TypeError "Unable to
+// convert function return value", and a list or dict that it cannot allocate as
+// RuntimeError; here either is the interpreter's MemoryError.
+//
+// The container is made first: making it may start the garbage collector, whose
+// finalizers are Python code that may change the Result. The elements made after it
+// (str, float, int, complex) are not tracked by the collector, so no Python code runs
+// while a member is walked.
+py::object made_by_python(PyObject* made) {
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object key_text(const std::string& key) {
+    return made_by_python(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+}
+
+template <class Map, class ValueMaker>
+void fill_dict(const py::dict& out, const Map& map, ValueMaker make_value) {
+    for (const auto& entry : map) {
+        const py::object key = key_text(entry.first);
+        const py::object value = made_by_python(make_value(entry.second));
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+}
+
+py::dict new_dict() { return py::reinterpret_steal<py::dict>(made_by_python(PyDict_New()).release()); }
+
+// Reads a member under the name `stage`: the interpreter's own MemoryError, which
+// carries no text, gets one that says so, as does a std::bad_alloc (raising the
+// interpreter's error allocates too, and that may fail as well).
+template <class Read>
+auto reading(const char* stage, Read read) {
+    try {
+        return veltor::in_stage(stage, read);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        PyObject* value = e.value().ptr();
+        const bool has_text = value != nullptr && PyExceptionInstance_Check(value) &&
+                              PyTuple_GET_SIZE(reinterpret_cast<PyBaseExceptionObject*>(value)->args) > 0;
+        if (has_text) throw;
+        throw veltor::out_of_memory(stage, nullptr);
+    }
+}
+
+py::dict probabilities_of(const Result& result) {
+    return reading("reading the outcome probabilities", [&] {
+        py::dict out = new_dict();
+        fill_dict(out, result.probabilities, [](double p) { return PyFloat_FromDouble(p); });
+        return out;
+    });
+}
+
+py::dict counts_of(Result& result) {
+    return reading("reading the counts", [&] {
+        py::dict out = new_dict();
+        const std::map<std::string, int32_t>& counts =
+            veltor::in_stage("apportioning the shots", [&]() -> const std::map<std::string, int32_t>& {
+                return result.get_counts();
+            });
+        fill_dict(out, counts, [](int32_t n) { return PyLong_FromLong(n); });
+        return out;
+    });
+}
+
+// Appended one by one: a list made at its full length at once would be made before
+// the walk, and the collector may run then and change the states' length.
+py::list states_of(const Result& result) {
+    return reading("reading the state vector", [&] {
+        py::list out = py::reinterpret_steal<py::list>(made_by_python(PyList_New(0)).release());
+        for (const state_vector::value_type& a : result.states) {
+            const py::object value = made_by_python(PyComplex_FromDoubles(a.real(), a.imag()));
+            if (PyList_Append(out.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        }
+        return out;
+    });
+}
+
+// A sequence of numbers that convert to complex; anything else is a TypeError, and the
+// states stay as they were.
+state_vector states_from(const py::handle& value) {
+    py::detail::make_caster<state_vector> elements;
+    const bool loaded = veltor::in_stage("setting the state vector", [&] { return elements.load(value, true); });
+    if (!loaded) {
+        const bool sequence =
+            PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr());
+        throw py::type_error(sequence ? std::string("an element of \"states\" does not convert to complex")
+                                      : std::string("\"states\" takes a sequence of complex numbers, not ") +
+                                            Py_TYPE(value.ptr())->tp_name);
+    }
+    return py::detail::cast_op<state_vector&&>(std::move(elements));
+}
+
+py::str random_reading_of(const Result& result) {
+    return reading("drawing a random reading", [&] {
+        return py::reinterpret_steal<py::str>(key_text(result.get_random_reading()).release());
+    });
+}
+
 void define_classes(py::module_& m) {
     py::class_<BasicSimulator>(m, "BasicSimulator")
         .def(py::init<>())
-        .def("execute", &BasicSimulator::execute);
+        .def("execute", [](BasicSimulator& backend, py::capsule graph, py::dict options) {
+            return run_into_result(backend, std::move(graph), std::move(options), "running BasicSimulator.execute");
+        });
 
     py::class_<Nmr>(m, "NMR")
         .def(py::init<>())
-        .def("execute", &Nmr::execute);
+        .def("execute", [](Nmr& backend, py::capsule graph, py::dict options) {
+            return run_into_result(backend, std::move(graph), std::move(options), "running NMR.execute");
+        });
 
     py::class_<Result>(m, "Result")
         .def(py::init<>())
-        .def_readwrite("states", &Result::states)
-        .def_property("probabilities",
-                      [](const Result& result) { return result.probabilities; },
-                      [](Result& result, const py::dict& value) { result.probabilities = probabilities_from(value); })
-        .def_property_readonly("counts", &Result::get_counts)
-        .def("get_random_reading", &Result::get_random_reading);
+        .def_property("states", &states_of, [](Result& result, const py::object& value) { result.states = states_from(value); })
+        .def_property("probabilities", &probabilities_of,
+                      [](Result& result, const py::dict& value) {
+                          result.probabilities = veltor::in_stage("setting the outcome probabilities",
+                                                                  [&] { return probabilities_from(value); });
+                      })
+        .def_property_readonly("counts", &counts_of)
+        .def("get_random_reading", &random_reading_of);
 }
 
 }  // namespace

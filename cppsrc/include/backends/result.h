@@ -15,8 +15,9 @@ public:
     Result() = default;
 
     // The shots apportioned among the outcome keys. The first non-empty apportionment is
-    // cached and returned from then on, even if the probabilities change later.
-    std::map<std::string, int32_t> get_counts();
+    // cached and returned from then on, even if the probabilities change later. The
+    // reference is to that cache: valid while the Result lives unchanged.
+    const std::map<std::string, int32_t>& get_counts();
 
     // One outcome key drawn by probability from the process-wide generator; empty when
     // there are no probabilities.

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/memory_stage.h"
+
 // ---------------------------------------------------------------------------
 // Errors.
 //
@@ -25,26 +27,33 @@
 // igraph failure only records its message; `check_graph_call` then throws it as a
 // `std::runtime_error` "Error at FILE:LINE : REASON - TEXT." Our own readers throw
 // the same form directly (FILE/LINE being where the check stands in our source).
+// Where igraph ran out of memory (IGRAPH_ENOMEM) the same text comes as a
+// `veltor::out_of_memory` instead, which Python sees as MemoryError.
 // Values the interpreter refuses to convert end with `pybind11::error_already_set`.
 // Nothing is ever thrown through igraph's C code.
 // ---------------------------------------------------------------------------
 
+// Writes the report into `out`, cut short to `size` bytes; returns its whole length.
+// Allocates nothing, since igraph reports its out-of-memory failures this way too.
+inline int write_graph_error(char* out, size_t size, const char* reason, const char* file, int line,
+                             igraph_error_t code) {
+    const char* text = igraph_strerror(code);
+    return std::snprintf(out, size, "Error at %s:%d : %s - %s.", file ? file : "", line, reason ? reason : "",
+                         text ? text : "");
+}
+
 inline std::string format_graph_error(const char* reason, const char* file, int line,
                                       igraph_error_t code) {
-    const char* text = igraph_strerror(code);
-    std::string out = "Error at ";
-    out += file ? file : "";
-    out += ":" + std::to_string(line) + " : ";
-    out += reason ? reason : "";
-    out += " - ";
-    out += text ? text : "";
-    out += ".";
+    const int length = write_graph_error(nullptr, 0, reason, file, line, code);
+    std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    write_graph_error(&out[0], out.size() + 1, reason, file, line, code);
     return out;
 }
 
 struct graph_error_record {
     bool set = false;
-    std::string message;
+    igraph_error_t code = IGRAPH_SUCCESS;
+    char message[384] = "";  // empty when igraph gave no report
 };
 
 inline graph_error_record& last_graph_error() {
@@ -58,12 +67,9 @@ inline void record_graph_error(const char* reason, const char* file, int line,
                                igraph_error_t code) {
     graph_error_record& record = last_graph_error();
     if (!record.set) {
-        try {
-            record.message = format_graph_error(reason, file, line, code);
-            record.set = true;
-        } catch (...) {
-            record.set = true;  // out of memory: check_graph_call falls back to a fixed text
-        }
+        write_graph_error(record.message, sizeof record.message, reason, file, line, code);
+        record.code = code;
+        record.set = true;
     }
     IGRAPH_FINALLY_FREE();
 }
@@ -82,8 +88,26 @@ public:
     graph_session& operator=(const graph_session&) = delete;
 };
 
+// igraph ran out of memory: its own report of that where it made one, else ours, as
+// a MemoryError. Made without allocating.
+[[noreturn]] inline void raise_graph_out_of_memory(const char* reason, const char* file, int line) {
+    graph_error_record& record = last_graph_error();
+    char ours[sizeof record.message];
+    const char* report = record.message;
+    if (!record.set || record.code != IGRAPH_ENOMEM || record.message[0] == '\0') {
+        write_graph_error(ours, sizeof ours, reason, file, line, IGRAPH_ENOMEM);
+        report = ours;
+    }
+    veltor::out_of_memory error(report);
+    record = graph_error_record();
+    IGRAPH_FINALLY_FREE();
+    throw error;
+}
+
 [[noreturn]] inline void raise_graph_error(const char* reason, const char* file, int line,
                                            igraph_error_t code) {
+    if (code == IGRAPH_ENOMEM) raise_graph_out_of_memory(reason, file, line);
+    last_graph_error() = graph_error_record();
     IGRAPH_FINALLY_FREE();
     throw std::runtime_error(format_graph_error(reason, file, line, code));
 }
@@ -104,10 +128,11 @@ constexpr const char* source_basename(const char* path) {
 // Throws the recorded report of a failed igraph call.
 inline void check_graph_call(igraph_error_t code) {
     if (code == IGRAPH_SUCCESS) return;
+    if (code == IGRAPH_ENOMEM) raise_graph_out_of_memory("", "igraph", 0);
     graph_error_record& record = last_graph_error();
-    std::string message = record.message.empty()
-                              ? format_graph_error("", "igraph", 0, code)
-                              : record.message;
+    std::string message = record.set && record.message[0] != '\0'
+                              ? std::string(record.message)
+                              : format_graph_error("", "igraph", 0, code);
     record = graph_error_record();
     IGRAPH_FINALLY_FREE();
     throw std::runtime_error(message);
@@ -475,11 +500,13 @@ inline void read_edge_numbers(const igraph_t* graph, const char* name, igraph_ve
 class graph_record {
 public:
     explicit graph_record(const igraph_t* graph) {
-        check_igraph_release();  // before the graph's layout is relied upon
-        PyObject** attrs = attribute_record(graph);
-        copy_structure(graph);
-        copy_attributes(attrs);
-        build_structure();
+        veltor::in_stage("reading the circuit graph", [&] {
+            check_igraph_release();  // before the graph's layout is relied upon
+            PyObject** attrs = attribute_record(graph);
+            copy_structure(graph);
+            copy_attributes(attrs);
+            build_structure();
+        });
     }
     ~graph_record() {
         if (built_) igraph_destroy(&structure_);
