@@ -107,10 +107,10 @@ bool given_figure(std::size_t& bytes) {
 
 // The system's figures: several /proc and cgroup files, which cost far more to read
 // than a small simulation takes. Blocks kept for reuse count as available, as they
-// give way when needed: the kernel counts lazily freed pages so already (as
-// reclaimable, beside the page cache), the others as used; all of them take address
-// space. Blocks handed out again after they were lazily freed count as used, which
-// the kernel's lists may not show yet.
+// give way before memory is taken on that count: the kernel counts lazily freed pages
+// so already (as reclaimable, beside the page cache), the others as used; all of them
+// take address space. Blocks written again after they were lazily freed, in use or
+// kept eager, count as used, which the kernel's lists may not show yet.
 std::size_t measured_figure() {
   if (std::size_t (*reader)() = testing_reader.load(std::memory_order_acquire)) return reader();
   std::size_t room = SIZE_MAX, machine = 0;
@@ -119,8 +119,8 @@ std::size_t measured_figure() {
   if (group < room) room = group;
   if (room != SIZE_MAX) {
     room = saturating_add(room, eager_cached_block_bytes());
-    const std::size_t reused = reused_block_bytes();
-    room = room > reused ? room - reused : 0;
+    const std::size_t rewritten = rewritten_block_bytes();
+    room = room > rewritten ? room - rewritten : 0;
   }
   const std::size_t address = address_space_room();
   if (address != SIZE_MAX) {
@@ -129,6 +129,9 @@ std::size_t measured_figure() {
   }
   return room;
 }
+
+// Whether work runs on shares now (see reserve_memory); kept results' shares aside.
+bool shares_running() noexcept;
 
 }  // namespace
 
@@ -171,6 +174,10 @@ void require_memory(std::size_t bytes, const std::string& step) {
     // reading that the kernel's lists had not caught up with.
     room = measured_figure();
     if (bytes > room && release_cached_blocks() > 0) room = measured_figure();
+    // The figure counted eager kept blocks as room, and the step is about to take
+    // memory on it: where they are a notable part of what will be left, the kernel
+    // must be able to take them back (work on shares has make_room_for_block instead).
+    if (bytes <= room && eager_cached_block_bytes() > 0 && !shares_running()) kept_blocks_give_way(room - bytes);
   }
   if (bytes > room) throw memory_exhausted(step, bytes, room);
 }
@@ -229,6 +236,12 @@ void update_figure(share_ledger& l, std::size_t bytes, bool recheck) {
   l.unread = 0;
 }
 
+bool shares_running() noexcept {
+  share_ledger& l = ledger();
+  const std::lock_guard<std::mutex> lock(l.mutex);
+  return l.held > l.kept;
+}
+
 bool fits(const share_ledger& l, std::size_t bytes) { return l.held <= l.figure && bytes <= l.figure - l.held; }
 
 // One look, under the ledger's lock, at whether a share of `bytes` fits now. Before
@@ -279,6 +292,27 @@ void make_room_for_block() noexcept {
     room = l.figure > l.held ? l.figure - l.held : 0;
   }
   if (cached_block_bytes() > room) release_cached_blocks_over(room);
+}
+
+namespace {
+// address_space_room, where a failure to read it (no memory for the reading) is no room.
+std::size_t address_space_room_or_none() noexcept {
+  try {
+    return address_space_room();
+  } catch (...) {
+    return 0;
+  }
+}
+}  // namespace
+
+std::size_t make_room_for_mapping(std::size_t bytes) noexcept {
+  if (cached_block_bytes() == 0) return address_space_room_or_none();
+  make_room_for_block();
+  const std::size_t room = address_space_room_or_none();
+  if (room == SIZE_MAX || room >= bytes) return room;
+  // Every kept block takes address space, eager or lazily freed.
+  const std::size_t short_by = bytes - room, kept = cached_block_bytes();
+  return saturating_add(room, release_cached_blocks_over(kept > short_by ? kept - short_by : 0));
 }
 
 memory_reservation::memory_reservation(memory_reservation&& other) noexcept

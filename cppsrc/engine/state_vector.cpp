@@ -99,16 +99,17 @@ block_layout layout_of(std::size_t bytes) {
     return {align, rounded, mapped};
 }
 
-void unmap_cached(cached_block block) noexcept { (void)munmap(block.start, block.bytes); }
+void unmap_cached(cached_block block) noexcept;
 
 struct block_caches {
     block_cache small{kSmallCachedBytes, kSmallCachedBytes / kMappedBytes, &unmap_cached};
     block_cache large{kLargeCachedBytes, kLargeCachedBytes / kHugePageBytes, &unmap_cached};
-    // The blocks in use that came out of a cache, by start (see reused_block_bytes):
-    // one entry for each live block of at least kMappedBytes.
-    std::mutex reused_mutex;
-    std::unordered_map<void*, std::size_t> reused;
-    std::atomic<std::size_t> reused_bytes{0};
+    // The blocks, in use or kept eager, whose pages were lazily freed and have been
+    // written since, by start (see rewritten_block_bytes): one entry for each such
+    // block, all of them at least kMappedBytes.
+    std::mutex rewritten_mutex;
+    std::unordered_map<void*, std::size_t> rewritten;
+    std::atomic<std::size_t> rewritten_bytes{0};
 };
 
 block_caches& caches();
@@ -118,11 +119,11 @@ block_caches& caches();
 void lock_caches() {
     caches().small.mutex().lock();
     caches().large.mutex().lock();
-    caches().reused_mutex.lock();
+    caches().rewritten_mutex.lock();
 }
 
 void unlock_caches() {
-    caches().reused_mutex.unlock();
+    caches().rewritten_mutex.unlock();
     caches().large.mutex().unlock();
     caches().small.mutex().unlock();
 }
@@ -143,25 +144,34 @@ block_cache* cache_for(const block_layout& block) {
     return huge_pages_in_effect() ? nullptr : &caches().large;
 }
 
-// Records a block handed out again after it was lazily freed; without room for the
-// record it is not counted, which only makes the figure a little less cautious.
-void note_reused(void* start, std::size_t bytes) noexcept {
+// Records a block handed out again after it was lazily freed, which its new owner
+// writes; without room for the record it is not counted, which only makes the figure
+// a little less cautious.
+void note_rewritten(void* start, std::size_t bytes) noexcept {
     block_caches& c = caches();
     try {
-        const std::lock_guard<std::mutex> lock(c.reused_mutex);
-        if (c.reused.emplace(start, bytes).second) c.reused_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> lock(c.rewritten_mutex);
+        if (c.rewritten.emplace(start, bytes).second) c.rewritten_bytes.fetch_add(bytes, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
     }
 }
 
-void forget_reused(void* start) noexcept {
+// The block is unmapped, or lazily freed again: the kernel's lists are right about it
+// once more. It stays recorded while it is kept eager, since the kernel still lists
+// its written pages as reclaimable.
+void forget_rewritten(void* start) noexcept {
     block_caches& c = caches();
-    if (c.reused_bytes.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(c.reused_mutex);
-    const auto found = c.reused.find(start);
-    if (found == c.reused.end()) return;
-    c.reused_bytes.fetch_sub(found->second, std::memory_order_relaxed);
-    c.reused.erase(found);
+    if (c.rewritten_bytes.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(c.rewritten_mutex);
+    const auto found = c.rewritten.find(start);
+    if (found == c.rewritten.end()) return;
+    c.rewritten_bytes.fetch_sub(found->second, std::memory_order_relaxed);
+    c.rewritten.erase(found);
+}
+
+void unmap_cached(cached_block block) noexcept {
+    forget_rewritten(block.start);
+    (void)munmap(block.start, block.bytes);
 }
 
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
@@ -170,7 +180,7 @@ void* map_block(const block_layout& block) {
     if (block_cache* cache = cache_for(block)) {
         bool lazy = false;
         if (void* cached = cache->take(block.rounded, &lazy)) {
-            if (lazy) note_reused(cached, block.rounded);
+            if (lazy) note_rewritten(cached, block.rounded);
             return cached;
         }
     }
@@ -202,8 +212,12 @@ void* map_block(const block_layout& block) {
 std::atomic<int> reuse_scopes{0};
 
 // The kernel may take these pages back under pressure instead of killing us; until
-// it does, they come back without a fault.
-void lazily_free(cached_block block) noexcept { (void)madvise(block.start, block.bytes, MADV_FREE); }
+// it does, they come back without a fault. (Called under the cache's lock, which is
+// taken before the record's.)
+void lazily_free(cached_block block) noexcept {
+    (void)madvise(block.start, block.bytes, MADV_FREE);
+    forget_rewritten(block.start);
+}
 
 void make_kept_blocks_lazy() noexcept {
     block_caches& c = caches();
@@ -221,34 +235,30 @@ std::atomic<std::size_t> eager_found_room{0};
 std::atomic<std::int64_t> eager_found_room_at{0};
 constexpr std::int64_t kEagerRecheckNs = 1000000000;
 
+std::int64_t steady_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Between calls: eager kept blocks that are a notable share of what is left are
 // lazily freed, so that the program's own memory never meets them; where they are
 // not, the next call reuses them at no cost.
 void settle_kept_blocks() noexcept {
     const std::size_t eager = eager_cached_block_bytes();
     if (eager < kSmallMemoryNeed) return;  // not worth reading the figures for
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    if (eager <= eager_found_room.load() && now - eager_found_room_at.load() < kEagerRecheckNs) return;
+    if (eager <= eager_found_room.load() && steady_ns() - eager_found_room_at.load() < kEagerRecheckNs) return;
     std::size_t room = 0;
     try {
         room = measured_available_memory();
     } catch (...) {  // unreadable: be careful
     }
-    if (eager > room / kEagerShareOfRoom) {
-        eager_found_room.store(0);
-        make_kept_blocks_lazy();
-        return;
-    }
-    eager_found_room.store(room / kEagerShareOfRoom);
-    eager_found_room_at.store(now);
+    kept_blocks_give_way(room);
 }
 
 void unmap_block(void* start, const block_layout& block) noexcept {
-    forget_reused(start);
     block_cache* cache = cache_for(block);
     if (cache == nullptr) {
+        forget_rewritten(start);
         (void)munmap(start, block.rounded);
         return;
     }
@@ -304,7 +314,19 @@ std::size_t release_cached_blocks_over(std::size_t bytes) noexcept {
     return released;
 }
 
-std::size_t reused_block_bytes() noexcept { return caches().reused_bytes.load(std::memory_order_relaxed); }
+std::size_t rewritten_block_bytes() noexcept { return caches().rewritten_bytes.load(std::memory_order_relaxed); }
+
+void kept_blocks_give_way(std::size_t room) noexcept {
+    const std::size_t eager = eager_cached_block_bytes();
+    if (eager == 0) return;
+    if (eager > room / kEagerShareOfRoom) {
+        eager_found_room.store(0);
+        make_kept_blocks_lazy();
+        return;
+    }
+    eager_found_room.store(room / kEagerShareOfRoom);
+    eager_found_room_at.store(steady_ns());
+}
 
 std::size_t eager_cached_block_bytes() noexcept {
     block_caches& c = caches();

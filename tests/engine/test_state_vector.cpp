@@ -159,21 +159,23 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
     EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
     void* again = veltor::allocate_state_block(MiB);
     EXPECT_EQ(again, block);
-    EXPECT_EQ(veltor::reused_block_bytes(), 0u);
+    EXPECT_EQ(veltor::rewritten_block_bytes(), 0u);
     veltor::free_state_block(again, MiB);
   }
-  // Between calls the kernel may take its pages back; in use again after that, it
-  // counts as reused.
+  // Between calls the kernel may take its pages back; written again after that, they
+  // stay on its lists of reclaimable pages, so the block counts as rewritten.
   EXPECT_EQ(veltor::cached_block_bytes(), MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
   void* later = veltor::allocate_state_block(MiB);
   EXPECT_EQ(later, block);
-  EXPECT_EQ(veltor::reused_block_bytes(), MiB);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);
   // Freed between calls, it is settled at once: where memory is plentiful it stays
-  // eager, else it is lazily freed.
+  // eager, else it is lazily freed. Kept eager, its pages are still on the kernel's
+  // lists: formerly it left the record, and the figure counted it twice, once as
+  // eager and once as the kernel's.
   memory_left = 32 * MiB;
   veltor::free_state_block(later, MiB);
-  EXPECT_EQ(veltor::reused_block_bytes(), 0u);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
   // Within a second, no more than that reading found room for needs no new reading...
   memory_readings = 0;
@@ -187,10 +189,19 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   void* more = veltor::allocate_state_block(MiB);
   veltor::free_state_block(later, MiB);
   EXPECT_EQ(memory_readings.load(), 0);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);  // in use again, eager all along
   veltor::free_state_block(more, MiB);
   EXPECT_EQ(memory_readings.load(), 1);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
   EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), 0u);  // lazily freed again, as the kernel lists it
+  later = veltor::allocate_state_block(MiB);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);
+  veltor::release_cached_blocks();
+  veltor::free_state_block(later, MiB);  // kept eager: its pages are on the kernel's lists
+  EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);
+  EXPECT_EQ(veltor::release_cached_blocks(), MiB);
+  EXPECT_EQ(veltor::rewritten_block_bytes(), 0u);  // unmapped
   // Under 1 MiB stays eager without a look at the figures.
   veltor::release_cached_blocks();
   memory_readings = 0;
@@ -198,6 +209,49 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   veltor::free_state_block(later, MiB / 2);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB / 2);
   EXPECT_EQ(memory_readings.load(), 0);
+  veltor::set_memory_reader_for_testing(nullptr);
+  veltor::release_cached_blocks();
+}
+
+TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  // The measured figure counts eager kept blocks as room, but the kernel cannot take
+  // them back: formerly a sequential call took new memory on their count, and in a
+  // full memory group the kernel killed the process. A step now lazily frees them
+  // first where they are over a 32nd of what it leaves.
+  const std::size_t MiB = 1024 * 1024;
+  veltor::release_cached_blocks();
+  veltor::set_memory_reader_for_testing(&readMemoryLeft);
+  const auto keep_two_eager = [MiB] {
+    memory_left = 1024 * MiB;  // where the call ends, memory is plentiful
+    const veltor::block_reuse_scope call;
+    void* a = veltor::allocate_state_block(MiB);
+    void* b = veltor::allocate_state_block(MiB);
+    veltor::free_state_block(a, MiB);
+    veltor::free_state_block(b, MiB);
+  };
+  keep_two_eager();
+  ASSERT_EQ(veltor::eager_cached_block_bytes(), 2 * MiB);
+  const struct {
+    std::size_t left, need;
+    bool share_running;
+    std::size_t eager_after;
+  } cases[] = {
+      {100 * MiB, 30 * MiB, false, 2 * MiB},  // 70 MiB left: 2 MiB is under a 32nd
+      {100 * MiB, 40 * MiB, false, 0},        // 60 MiB left: 2 MiB is over a 32nd
+      {100 * MiB, MiB - 1, false, 2 * MiB},   // a small need reads nothing
+      {40 * MiB, 40 * MiB, false, 0},         // the need takes the room
+      {40 * MiB, 40 * MiB, true, 2 * MiB},    // shares have make_room_for_block
+  };
+  for (const auto& c : cases) {
+    keep_two_eager();
+    memory_left = c.left;
+    veltor::memory_reservation share;
+    if (c.share_running) share = veltor::reserve_memory(MiB, "a part");
+    veltor::require_memory(c.need, "a step");
+    EXPECT_EQ(veltor::eager_cached_block_bytes(), c.eager_after) << c.left << " " << c.need;
+    EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);  // lazily freed, still kept for reuse
+  }
   veltor::set_memory_reader_for_testing(nullptr);
   veltor::release_cached_blocks();
 }

@@ -153,3 +153,38 @@ def test_kept_blocks_give_way_to_the_program_in_a_memory_cgroup():
     kept, program = leftover(out.stdout, "kept_mib"), leftover(out.stdout, "program_mib")
     assert kept and kept[0] >= 32, "the call left %s MiB in the group: nothing kept to give way" % kept
     assert program and program[0] > 300
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator maps and keeps blocks of its own")
+@pytest.mark.parametrize("margin_mib", [3, 10])
+def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(margin_mib):
+    # Without huge pages a 20-qubit call leaves 24 MiB kept for reuse, eager where
+    # memory is plentiful, and the figure counts them as room. The program then fills
+    # the group to `margin_mib` under what a 23-qubit call takes (its state and
+    # probabilities). The call fits only once the kept blocks give way: formerly
+    # nothing made them do so before it took its memory, and the kernel, finding
+    # nothing to reclaim, killed the process.
+    from memory_cgroup import run_in_memory_cgroup
+    body = HADAMARDS + textwrap.dedent("""
+        from memory_cgroup import group_figures
+        simulate(hadamards(4), mqubits=[0])   # loads everything the call needs
+        before = group_figures()
+        r = simulate(hadamards(20), mqubits=[0])
+        del r
+        after = group_figures()
+        print("kept_mib", (after.usage - before.usage) / 2**20, flush=True)
+        peak = (16 << 23) * 3 // 2
+        room = after.limit - after.usage + after.file
+        left = peak - (int(sys.argv[1]) << 20)
+        block = b"\\x01" * (room - left)   # every page written
+        r = simulate(hadamards(23), mqubits=[0])
+        print("ran", json.dumps(sorted(r.probabilities)), flush=True)
+    """)
+    out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code("import json\n" + body),
+                                         str(margin_mib)], timeout=120,
+                               env=dict(os.environ, VELTOR_STATE_HUGE_PAGES="0", OMP_NUM_THREADS="4"))
+    # -9 is the kernel's out-of-memory kill.
+    assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
+    kept = leftover(out.stdout, "kept_mib")
+    assert kept and kept[0] >= 20, "the 20-qubit call left %s MiB in the group: nothing kept" % kept
+    assert 'ran ["0", "1"]' in out.stdout, out.stdout

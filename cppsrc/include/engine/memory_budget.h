@@ -57,7 +57,9 @@ constexpr std::size_t kSmallMemoryNeed = std::size_t(1) << 20;
 // VELTOR_AVAILABLE_MEMORY or for testing applies to every need. Freed blocks kept for
 // reuse (cached_block_bytes) count as available: beside a given figure the oldest give
 // way until the need fits beside the rest, and a measured figure that refuses is read
-// again once they are all gone.
+// again once they are all gone. Beside a measured figure that admits the need, while
+// no share runs, eager kept blocks give way (kept_blocks_give_way) to the room left
+// after it, before the step takes its memory.
 void require_memory(std::size_t bytes, const std::string& step);
 
 // Called before a new block is mapped while no kept block could serve it:
@@ -65,6 +67,13 @@ void require_memory(std::size_t bytes, const std::string& step);
 // the kept blocks fit in the figure together. Blocks that work reuses within its
 // share need no room, so kept blocks stay until new memory needs their place.
 void make_room_for_block() noexcept;
+
+// Called before `bytes` of address space are mapped outside the state blocks (a
+// thread's stack): kept blocks give way as they do before a new block is mapped, and
+// under an address-space limit also, oldest first, until the mapping fits beside the
+// rest. Returns the address space left then (SIZE_MAX without a limit): a mapping that
+// still does not fit will be refused.
+std::size_t make_room_for_mapping(std::size_t bytes) noexcept;
 
 // A share of the memory that work running side by side (the parts of a "parallel"
 // simulation, each on a thread of its own) claims before it allocates: each such

@@ -25,9 +25,10 @@ void free_state_block(void* block, std::size_t bytes) noexcept;
 // the memory left (measured, whatever VELTOR_AVAILABLE_MEMORY says), their pages are
 // lazily freed (MADV_FREE): under memory pressure the kernel takes them before it
 // kills anything, and a block whose pages it took comes back zero-filled, so nothing
-// may rely on a kept block's old contents. They still take address space. The memory figure counts them beside what work
-// holds, and they give way, oldest first, when a new block needs their room. All
-// calls are thread-safe; the figures are snapshots.
+// may rely on a kept block's old contents. They still take address space. The memory
+// figure counts them as available: before memory is taken on that count they give
+// way (kept_blocks_give_way, make_room_for_block). All calls are thread-safe; the
+// figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
 // The bytes of kept blocks whose pages are not lazily freed, which the kernel counts
 // as used.
@@ -37,10 +38,16 @@ std::size_t release_cached_blocks() noexcept;
 // Gives kept blocks back, oldest first, until at most `bytes` are kept; returns the
 // bytes given back.
 std::size_t release_cached_blocks_over(std::size_t bytes) noexcept;
-// Bytes of blocks in use that were handed out again from the kept ones. The kernel
-// leaves lazily freed pages on its lists of reclaimable pages after they are written
-// again, until it next scans them, so the system's figures count these as available.
-std::size_t reused_block_bytes() noexcept;
+// Bytes of blocks, in use or kept eager, whose pages were lazily freed and have been
+// written since. The kernel leaves such pages on its lists of reclaimable pages until
+// it next scans them, so the system's figures count these as available.
+std::size_t rewritten_block_bytes() noexcept;
+// Called with `room`, the memory that will be left once what is about to be taken is
+// taken (the figure read for it, less the need): eager kept blocks over a 32nd of it
+// are lazily freed, so that the room the figure counted them as is there when it is
+// taken, with slack for what no check counts. Where they stay eager, calls that end
+// within a second keep them without reading the figures again.
+void kept_blocks_give_way(std::size_t room) noexcept;
 
 // While one lives (a simulation call), freed blocks are kept as they are for the
 // call's next blocks; when the last one ends, what is kept is settled as said above.
