@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include "engine/memory_budget.h"
 #include "engine/state_vector.h"
 
@@ -253,6 +256,44 @@ TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs
     EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);  // lazily freed, still kept for reuse
   }
   veltor::set_memory_reader_for_testing(nullptr);
+  veltor::release_cached_blocks();
+}
+
+TEST(StateBlocks, KeptBlocksGiveWayToAMappingUnderAnAddressSpaceLimit) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer's shadow makes an address-space limit unusable";
+  // Kept blocks hold address space whether their pages are eager or lazily freed. A
+  // thread's stack is mapped outside the blocks, so nothing made them give way to
+  // it: under a tight limit every later thread start was refused.
+  const std::size_t MiB = 1024 * 1024;
+  veltor::release_cached_blocks();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(veltor::allocate_state_block(MiB));
+  for (void* block : blocks) veltor::free_state_block(block, MiB);
+  ASSERT_EQ(veltor::cached_block_bytes(), 8 * MiB);
+  EXPECT_EQ(veltor::make_room_for_mapping(5 * MiB), SIZE_MAX);  // no limit: nothing to make room in
+  EXPECT_EQ(veltor::cached_block_bytes(), 8 * MiB);
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t vm_kib = 0;
+  while (status >> key)
+    if (key == "VmSize:" && status >> vm_kib) break;
+  ASSERT_GT(vm_kib, 0u);
+  rlimit tight = before;
+  tight.rlim_cur = vm_kib * 1024 + 2 * MiB;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const std::size_t room = veltor::make_room_for_mapping(5 * MiB);
+  const std::size_t kept = veltor::cached_block_bytes();
+  void* stack = mmap(nullptr, 5 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  EXPECT_GE(room, 5 * MiB);
+  EXPECT_NE(stack, MAP_FAILED);
+  // Only the oldest blocks that stood in its way went.
+  EXPECT_GE(kept, 3 * MiB);
+  EXPECT_LE(kept, 5 * MiB);
+  if (stack != MAP_FAILED) munmap(stack, 5 * MiB);
   veltor::release_cached_blocks();
 }
 
