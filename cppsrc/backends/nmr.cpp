@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backends/composite.h"
+#include "backends/memory_stage.h"
 #include "backends/result.h"
 #include "backends/simulator_translation.h"
 #include "runner/kestrune.h"
@@ -249,7 +250,7 @@ Result Nmr::execute(py::capsule graph_capsule, py::dict options) {
 
     if (graph_failure) std::rethrow_exception(graph_failure);
     std::vector<Operation> operations;
-    const int qubits = translate(*record, operations);
+    const int qubits = veltor::in_stage("building the circuit", [&] { return translate(*record, operations); });
 
     std::string program = "{\"gates\":[";
     for (size_t i = 0; i < operations.size(); ++i) {
@@ -294,13 +295,15 @@ Result Nmr::execute(py::capsule graph_capsule, py::dict options) {
     Kestrune::init(ip, port, username, password);
     const std::vector<double> outcome = Kestrune::nmr_run(task_name, task_desc, program, qubits);
 
-    for (size_t i = 0; i < outcome.size(); ++i) {
-        if (!(outcome[i] > kDeviceThreshold)) continue;
-        std::string key(key_length, '0');
-        for (size_t k = 0; k < key_length && k < 64; ++k) {
-            if ((i >> k) & 1U) key[key_length - 1 - k] = '1';
+    veltor::in_stage("building the result", [&] {
+        for (size_t i = 0; i < outcome.size(); ++i) {
+            if (!(outcome[i] > kDeviceThreshold)) continue;
+            std::string key(key_length, '0');
+            for (size_t k = 0; k < key_length && k < 64; ++k) {
+                if ((i >> k) & 1U) key[key_length - 1 - k] = '1';
+            }
+            result.probabilities[key] = outcome[i];
         }
-        result.probabilities[key] = outcome[i];
-    }
+    });
     return result;
 }
