@@ -106,6 +106,23 @@ std::map<std::string, double> probabilities_from(const py::dict& value) {
     return probabilities;
 }
 
+// veltor::in_stage, where the interpreter's own MemoryError, which carries no text,
+// also gets one that names the stage. (Raising the interpreter's error allocates too,
+// and where that fails the std::bad_alloc is named as well.)
+template <class Work>
+auto in_named_stage(const char* stage, Work work) {
+    try {
+        return veltor::in_stage(stage, work);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        PyObject* value = e.value().ptr();
+        const bool has_text = value != nullptr && PyExceptionInstance_Check(value) &&
+                              PyTuple_GET_SIZE(reinterpret_cast<PyBaseExceptionObject*>(value)->args) > 0;
+        if (has_text) throw;
+        throw veltor::out_of_memory(stage, nullptr);
+    }
+}
+
 // A backend's call, with its Result made as a Python object before the call starts.
 // Made after it, where the call may have used up memory, pybind11 would take a failed
 // allocation of the instance unchecked; here the call's Result is moved into it, which
@@ -115,7 +132,7 @@ template <class Backend>
 made_result run_into_result(Backend& backend, py::capsule graph, py::dict options, const char* call) {
     py::object made = py::cast(Result());
     Result& slot = made.cast<Result&>();
-    slot = veltor::in_stage(call, [&] { return backend.execute(std::move(graph), std::move(options)); });
+    slot = in_named_stage(call, [&] { return backend.execute(std::move(graph), std::move(options)); });
     return made_result{std::move(made)};
 }
 
@@ -148,25 +165,8 @@ void fill_dict(const py::dict& out, const Map& map, ValueMaker make_value) {
 
 py::dict new_dict() { return py::reinterpret_steal<py::dict>(made_by_python(PyDict_New()).release()); }
 
-// Reads a member under the name `stage`: the interpreter's own MemoryError, which
-// carries no text, gets one that says so, as does a std::bad_alloc (raising the
-// interpreter's error allocates too, and that may fail as well).
-template <class Read>
-auto reading(const char* stage, Read read) {
-    try {
-        return veltor::in_stage(stage, read);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_MemoryError)) throw;
-        PyObject* value = e.value().ptr();
-        const bool has_text = value != nullptr && PyExceptionInstance_Check(value) &&
-                              PyTuple_GET_SIZE(reinterpret_cast<PyBaseExceptionObject*>(value)->args) > 0;
-        if (has_text) throw;
-        throw veltor::out_of_memory(stage, nullptr);
-    }
-}
-
 py::dict probabilities_of(const Result& result) {
-    return reading("reading the outcome probabilities", [&] {
+    return in_named_stage("reading the outcome probabilities", [&] {
         py::dict out = new_dict();
         fill_dict(out, result.probabilities, [](double p) { return PyFloat_FromDouble(p); });
         return out;
@@ -174,7 +174,7 @@ py::dict probabilities_of(const Result& result) {
 }
 
 py::dict counts_of(Result& result) {
-    return reading("reading the counts", [&] {
+    return in_named_stage("reading the counts", [&] {
         py::dict out = new_dict();
         const std::map<std::string, int32_t>& counts =
             veltor::in_stage("apportioning the shots", [&]() -> const std::map<std::string, int32_t>& {
@@ -188,7 +188,7 @@ py::dict counts_of(Result& result) {
 // Appended one by one: a list made at its full length at once would be made before
 // the walk, and the collector may run then and change the states' length.
 py::list states_of(const Result& result) {
-    return reading("reading the state vector", [&] {
+    return in_named_stage("reading the state vector", [&] {
         py::list out = py::reinterpret_steal<py::list>(made_by_python(PyList_New(0)).release());
         for (const state_vector::value_type& a : result.states) {
             const py::object value = made_by_python(PyComplex_FromDoubles(a.real(), a.imag()));
@@ -214,7 +214,7 @@ state_vector states_from(const py::handle& value) {
 }
 
 py::str random_reading_of(const Result& result) {
-    return reading("drawing a random reading", [&] {
+    return in_named_stage("drawing a random reading", [&] {
         return py::reinterpret_steal<py::str>(key_text(result.get_random_reading()).release());
     });
 }

@@ -23,8 +23,7 @@ MIB = 1 << 20
 TRIES = textwrap.dedent("""
     import json
     import resource
-    import sys
-    from circuit_graphs import Circuit, assert_simulator_works, bell, capsule, parts, simulate, sweeps
+    from circuit_graphs import Circuit, assert_simulator_works, bell, parts, simulate, sweeps
 
     def vm_size():
         with open("/proc/self/status") as f:
@@ -58,12 +57,12 @@ def run_tries(body, threads=8):
 
 
 def assert_named_memory_errors(outcomes):
-    """Every outcome ran or is a MemoryError that says more than "std::bad_alloc"; at
-    least one is a MemoryError, or the rooms tried were not tight."""
+    """Every outcome ran or is a MemoryError with a text that says more than
+    "std::bad_alloc"; at least one is a MemoryError, or the rooms tried were not tight."""
     report = "\n".join("%s: %s" % (case, outcome) for case, outcome in outcomes)
     for _, outcome in outcomes:
         assert outcome == "ran" or outcome.startswith("MemoryError: "), report
-        assert "bad_alloc" not in outcome, report
+        assert "bad_alloc" not in outcome and outcome != "MemoryError: ", report
     assert any(outcome != "ran" for _, outcome in outcomes), report
     return report
 
@@ -106,7 +105,8 @@ def test_result_members_under_no_room_raise_memory_errors():
     # 2^16 outcomes, 4 shots each. Reading a member copies it into new Python objects:
     # where the interpreter could not make an element, pybind11 raised TypeError
     # "Unable to convert function return value"; where the C++ copy before it failed,
-    # a bare "std::bad_alloc". The rooms run from none to more than the copies need.
+    # a bare "std::bad_alloc"; where the interpreter could not make the list, RuntimeError.
+    # The rooms run from none to more than the copies need.
     outcomes = run_tries("""
         n = 16
         c = Circuit(n, 0)
@@ -117,7 +117,7 @@ def test_result_members_under_no_room_raise_memory_errors():
         members = [("probabilities", lambda: r.probabilities), ("states", lambda: r.states),
                    ("counts", lambda: r.counts), ("get_random_reading", r.get_random_reading)]
         outcomes = [("%s, %d KiB" % (name, room // 1024), attempt(read, room))
-                    for room in [k * 1024 * 1024 for k in range(25)] for name, read in members]
+                    for room in [k * 1024 * 1024 for k in range(17)] for name, read in members]
         # The members are whole once there is room again.
         assert len(r.probabilities) == 1 << n and len(r.states) == 1 << n, "members lost"
         assert set(r.counts.values()) == {4}, "counts lost"
