@@ -224,7 +224,13 @@ TEST(TransportStress, ManyThreadsConnectSendAndCloseWhileCallbacksCallBackIn) {
     record_all_callbacks();
     stop_connecting();
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(connect_and_wait(emulator));
+    // Connections that the stress started and never closed may still open now, each
+    // reporting its own status 2: wait for the open of this connection, not a status.
+    connect_to_server("127.0.0.1", emulator.port());
+    const auto fresh =
+        veltor_testing::session().endpoint().get_metadata(veltor_testing::session().get_connection_id());
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(wait_until([&] { return fresh->get_status() == "Open"; }, std::chrono::seconds(10)));
     EXPECT_NE(push_task_request("after", "d", "{\"pulses\":[]}", 1), -1);
     disconnect_from_server();
     EXPECT_TRUE(Recorder::get().wait_count("closed", 2, 10s));
