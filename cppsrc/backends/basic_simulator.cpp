@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <omp.h>
 
+#include "backends/memory_stage.h"
 #include "backends/result.h"
 #include "engine/circuit.h"
 #include "engine/interruption.h"
@@ -156,6 +158,10 @@ void check_cancel_flag(const void* flag) {
 // How often the caller's thread looks for signals while parallel parts run.
 constexpr std::chrono::milliseconds kSignalPoll{50};
 
+// What packing the outcome probabilities takes beside them: a bit per outcome (2 MiB
+// at 24 qubits), taken while the state and the probabilities are still held.
+std::size_t packing_bytes(std::uint64_t qubits) { return qubits >= 60 ? SIZE_MAX : (std::size_t(1) << qubits) / 8; }
+
 part_outcome run_circuit(const circuit& c) {
     // Under an address-space limit the OpenMP team is started before the state is
     // mapped, beside the most the run will hold, so the state's checks count it. Only
@@ -165,7 +171,8 @@ part_outcome run_circuit(const circuit& c) {
     const std::uint64_t qubits = c.getQubitNum();
     if (qubits < 60 && (std::size_t(1) << qubits) / 2 >= veltor::parallel_threshold() &&
         omp_get_max_threads() > 1 && veltor::address_space_limited())
-        veltor::prepare_thread_team(state_manager::inPlacePeakBytes(c));
+        veltor::prepare_thread_team(
+            veltor::saturating_add(state_manager::inPlacePeakBytes(c), packing_bytes(qubits)));
     state_manager manager;
     manager.execute_inplace(c);
     trace_phase("simulate");
@@ -183,7 +190,7 @@ part_outcome run_circuit(const circuit& c) {
 part_outcome run_part(const circuit& c, bool leading, veltor::memory_reservation share) {
     // A part that starts after the call was cancelled allocates nothing.
     veltor::interruption_point();
-    part_outcome out = run_circuit(c);
+    part_outcome out = veltor::in_stage("simulating a part", [&] { return run_circuit(c); });
     if (!leading) return part_outcome();
     share.keep(veltor::saturating_add(out.probabilities.capacity() * sizeof(double),
                                       out.states.capacity() * sizeof(state_vector::value_type)));
@@ -205,10 +212,58 @@ veltor::memory_exhausted thread_refused(const std::string& part) {
     return veltor::memory_exhausted("starting a thread for " + part, veltor::default_thread_cost(), room);
 }
 
-// What the caller's thread checks while it waits for a part's share: Ctrl-C, and the
+// A part's circuit, its share and its outcome, handed to the part's thread.
+struct part_job {
+    circuit c;
+    veltor::memory_reservation share;
+    std::promise<part_outcome> outcome;
+    bool leading = false;
+    int threads = 1;
+    std::atomic<bool>* cancelled = nullptr;
+};
+
+// The body of a part's thread; whatever ends the part goes into its outcome.
+void run_job(void* context) {
+    part_job& job = *static_cast<part_job*>(context);
+    try {
+        omp_set_num_threads(job.threads);
+        const veltor::interruption_scope interruptible(&check_cancel_flag, job.cancelled);
+        try {
+            job.outcome.set_value(run_part(job.c, job.leading, std::move(job.share)));
+        } catch (...) {
+            if (job.leading) job.cancelled->store(true, std::memory_order_relaxed);
+            throw;
+        }
+    } catch (...) {
+        try {
+            job.outcome.set_exception(std::current_exception());
+        } catch (...) {  // set already: nothing is lost
+        }
+    }
+}
+
+// A part that runs, or ran, on its thread. What the thread maps (its stack) is
+// counted until the thread is joined, not only while the part runs.
+struct part_task {
+    std::unique_ptr<part_job> job;
+    std::future<part_outcome> outcome;
+    veltor::mapped_thread thread;
+    veltor::memory_reservation thread_share;
+    bool leading = false;
+};
+
+// What the caller's thread does while it waits for a part's share: joins the parts'
+// threads that have ended (their stacks are room too), and looks for Ctrl-C and the
 // leading part's failure, after which no part starts.
-void check_signals_and_cancel_flag(const void* flag) {
-    check_cancel_flag(flag);
+struct share_wait {
+    std::atomic<bool>* cancelled;
+    const std::function<void()>* join_ended;
+};
+
+void check_while_waiting_for_a_share(const void* context) {
+    const share_wait& wait = *static_cast<const share_wait*>(context);
+    (*wait.join_ended)();
+    check_cancel_flag(wait.cancelled);
     check_python_signals(nullptr);
 }
 
@@ -275,13 +330,20 @@ probability_vector BasicSimulator::simulate(const graph_record& record, const st
     circuit c = translate(record, vertices, qnum, cnum);
     if (print_circuit) print_circuit_text(c);
     trace_phase("translate");
-    part_outcome out = run_circuit(c);
+    part_outcome out = veltor::in_stage("simulating the circuit", [&] { return run_circuit(c); });
     trace_phase("extract");
     states = std::move(out.states);
     return std::move(out.probabilities);
 }
 
 Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
+    // The calling thread's thread-local data is taken before the call holds any memory:
+    // glibc ends the process where it cannot allocate it later, at a first throw.
+    static thread_local bool thread_data_taken = false;
+    if (!thread_data_taken) {
+        veltor::start_of_thread();
+        thread_data_taken = true;
+    }
     phase_trace trace;
     trace_scope scope(&trace);
     // Blocks that the call frees stay ready for its next ones (see block_reuse_scope).
@@ -290,14 +352,16 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     // Everything the call reads of the graph is taken here, before any Python code runs;
     // the caller's graph is not read again (see graph_record).
     const graph_record record(graph_from_capsule(graph_capsule.ptr()));
-    const std::vector<int> order = topological_order(record.graph());
+    const std::vector<int> order =
+        veltor::in_stage("reading the circuit graph", [&] { return topological_order(record.graph()); });
 
     bool parallel = false;
     bool print_circuit = false;
     if (options.contains("parallel")) parallel = options["parallel"].cast<bool>();
     if (options.contains("print_circuit")) print_circuit = options["print_circuit"].cast<bool>();
 
-    const std::vector<std::set<int>> parts = decompose(record);
+    const std::vector<std::set<int>> parts =
+        veltor::in_stage("reading the circuit graph", [&] { return decompose(record); });
     probability_vector probabilities;
     state_vector states;
 
@@ -319,16 +383,17 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         std::atomic<bool> cancelled{false};
         // The leading outcome's memory stays claimed until no part runs any more.
         veltor::memory_reservation leading_share;
-        std::vector<std::future<part_outcome>> tasks;
+        // Threads still running when this block ends are joined as the tasks go, after
+        // cancel_the_rest below has told them to stop.
+        std::vector<std::unique_ptr<part_task>> tasks;
         // However this block ends, tasks still running are told to stop before their
-        // futures wait for them (after a normal end every task has ended already).
+        // threads are joined (after a normal end every task has ended already).
         struct cancel_on_exit {
             std::atomic<bool>& flag;
             ~cancel_on_exit() { flag.store(true, std::memory_order_relaxed); }
         } cancel_the_rest{cancelled};
         std::exception_ptr leading_failure;
         bool have_leading = false;
-        size_t leading_task = SIZE_MAX;  // index in tasks of the leading part, when it started
         struct sized_part {
             std::vector<int> vertices;
             int qubits = 0, clbits = 0;
@@ -352,18 +417,48 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
         const bool limited = veltor::address_space_limited();
         const int task_threads =
             limited ? 1 : std::max(1, omp_get_max_threads() / std::max(1, static_cast<int>(sized.size())));
-        // A part's stack is address space, which is scarce only under a limit.
-        const std::size_t thread_cost = limited ? veltor::default_thread_cost() : 0;
+        // A part's thread is address space (its stack, and the room its start needs),
+        // which is scarce only under a limit. There, no more parts run at once than
+        // there are OpenMP threads to run them: each thread more is a stack, and may be
+        // a malloc arena (64 MiB of address space) that glibc makes whenever it finds
+        // the room, beside every count.
+        const std::size_t thread_cost = limited ? veltor::mapped_thread::cost() : 0;
+        const std::size_t most_running =
+            limited ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : SIZE_MAX;
         // Ctrl-C, caught on this thread: raised once every started task has ended.
         std::exception_ptr interruption;
-        const auto settle = [&](std::future<part_outcome>& task) {
-            while (!interruption && task.wait_for(kSignalPoll) != std::future_status::ready) {
+        // Waits for a task's part to end, looking for signals meanwhile, then joins its
+        // thread, which gives back its stack and the share of it.
+        const auto settle = [&](part_task& task) {
+            if (!task.thread.joinable()) return;
+            while (!interruption && task.outcome.wait_for(kSignalPoll) != std::future_status::ready) {
                 if (PyErr_CheckSignals() != 0) {
                     interruption = std::make_exception_ptr(py::error_already_set());
                     cancelled.store(true, std::memory_order_relaxed);
                 }
             }
-            task.wait();
+            task.outcome.wait();
+            task.thread.join();
+            task.thread_share = veltor::memory_reservation();
+        };
+        // Joins the threads whose parts have ended, without waiting for any other.
+        std::size_t running = 0;
+        const std::function<void()> join_ended = [&]() {
+            for (std::unique_ptr<part_task>& task : tasks) {
+                if (!task->thread.joinable() ||
+                    task->outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    continue;
+                task->thread.join();
+                task->thread_share = veltor::memory_reservation();
+                --running;
+            }
+        };
+        const auto settle_all = [&]() {
+            for (std::unique_ptr<part_task>& task : tasks)
+                if (task->thread.joinable()) {
+                    settle(*task);
+                    --running;
+                }
         };
         // A part that fails before its task starts: the leading part's failure is the
         // call's outcome, and a later part's is dropped with its result.
@@ -372,12 +467,8 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             leading_failure = std::move(failure);
             cancelled.store(true, std::memory_order_relaxed);
         };
-        // A part's circuit and share, which stay here while its thread fails to start.
-        struct part_job {
-            circuit c;
-            veltor::memory_reservation share;
-        };
-        // No reallocation can then fail after a task has started.
+        const share_wait waiting_for_share{&cancelled, &join_ended};
+        // No reallocation can then fail after a thread has started.
         tasks.reserve(sized.size());
         for (sized_part& p : sized) {
             std::vector<int>& vertices = p.vertices;
@@ -398,12 +489,48 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             const std::string part = "a part of " + std::to_string(c.getQubitNum()) + " qubits and " +
                                      std::to_string(c.getClbitNum()) + " classical bits";
             // The thread starts once the part's memory is granted, beside the parts
-            // running; the wait ends on Ctrl-C or when the leading part fails.
-            auto job = std::make_shared<part_job>();
+            // running; the wait ends on Ctrl-C or when the leading part fails. Threads
+            // whose parts have ended are joined first, and while it waits.
+            std::unique_ptr<part_task> task;
             try {
-                const veltor::interruption_scope waiting(&check_signals_and_cancel_flag, &cancelled);
-                job->share = veltor::reserve_memory(
-                    veltor::saturating_add(state_manager::inPlacePeakBytes(c), thread_cost), "simulating " + part);
+                join_ended();
+                while (running >= most_running) {
+                    for (std::unique_ptr<part_task>& t : tasks)
+                        if (t->thread.joinable()) {
+                            settle(*t);
+                            --running;
+                            break;
+                        }
+                    if (interruption) throw run_cancelled();
+                }
+                task = std::make_unique<part_task>();
+                task->job = std::make_unique<part_job>();
+                task->leading = leading;
+                const veltor::interruption_scope waiting(&check_while_waiting_for_a_share, &waiting_for_share);
+                for (;;) {
+                    task->job->share = veltor::reserve_memory(
+                        veltor::saturating_add(state_manager::inPlacePeakBytes(c), thread_cost),
+                        "simulating " + part);
+                    // A thread that may make a malloc arena takes its room for good,
+                    // wherever the system has it. Where the figure has no room for it
+                    // beside the shares, the thread waits for a running part's thread
+                    // to end, whose arena it then gets: else the arena would take the
+                    // room of shares granted, and more room would fail more.
+                    if (!limited || !veltor::mapped_thread::may_make_arena() ||
+                        veltor::reserve_lasting_room(veltor::mapped_thread::kArenaBytes) || running == 0)
+                        break;
+                    task->job->share = veltor::memory_reservation();
+                    for (std::unique_ptr<part_task>& t : tasks)
+                        if (t->thread.joinable()) {
+                            settle(*t);
+                            --running;
+                            break;
+                        }
+                    if (interruption) throw run_cancelled();
+                    join_ended();
+                }
+                task->thread_share = task->job->share.split(thread_cost);
+                task->outcome = task->job->outcome.get_future();
             } catch (const run_cancelled&) {
                 continue;
             } catch (const py::error_already_set&) {
@@ -414,28 +541,24 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 part_failed(leading, std::current_exception());
                 continue;
             }
-            job->c = std::move(c);
-            const auto launch = [&job, task_threads, leading, &cancelled]() {
-                return std::async(std::launch::async, [job, task_threads, leading, &cancelled]() {
-                    omp_set_num_threads(task_threads);
-                    const veltor::interruption_scope interruptible(&check_cancel_flag, &cancelled);
-                    try {
-                        return run_part(job->c, leading, std::move(job->share));
-                    } catch (...) {
-                        if (leading) cancelled.store(true, std::memory_order_relaxed);
-                        throw;
-                    }
-                });
-            };
+            part_job& job = *task->job;
+            job.c = std::move(c);
+            job.leading = leading;
+            job.threads = task_threads;
+            job.cancelled = &cancelled;
+            // Kept blocks give way to the thread's stack as they do to a new block.
+            if (limited) veltor::make_room_for_mapping(thread_cost);
             try {
                 try {
-                    tasks.push_back(launch());
+                    task->thread.start(&run_job, &job, limited);
                 } catch (const std::system_error&) {
-                    // Threads of parts that have just ended may still hold their stacks.
+                    // Threads of parts that have just ended may still hold their stacks,
+                    // and kept blocks their room.
                     if (leading) throw;
-                    for (std::future<part_outcome>& task : tasks) settle(task);
+                    veltor::release_cached_blocks();
+                    settle_all();
                     if (cancelled.load(std::memory_order_relaxed)) continue;
-                    tasks.push_back(launch());
+                    task->thread.start(&run_job, &job, limited);
                 }
             } catch (const std::system_error&) {
                 part_failed(leading, std::make_exception_ptr(thread_refused(part)));
@@ -444,23 +567,24 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 part_failed(leading, std::current_exception());
                 continue;
             }
-            if (leading) leading_task = tasks.size() - 1;
+            ++running;
+            tasks.push_back(std::move(task));
         }
         if (!have_leading)
             throw std::runtime_error("\"parallel\" found no part that holds a qubit vertex (\"type\" 5).");
         // On a signal the tasks are told to stop, and every one is still waited for
         // before the interpreter's exception is raised.
-        for (size_t i = 0; i < tasks.size(); ++i) {
-            settle(tasks[i]);
+        for (std::unique_ptr<part_task>& task : tasks) {
+            settle(*task);
             try {
-                part_outcome out = tasks[i].get();
-                if (i == leading_task) {
+                part_outcome out = task->outcome.get();
+                if (task->leading) {
                     probabilities = std::move(out.probabilities);
                     states = std::move(out.states);
                     leading_share = std::move(out.share);
                 }
             } catch (...) {
-                if (i == leading_task) leading_failure = std::current_exception();
+                if (task->leading) leading_failure = std::current_exception();
             }
         }
         if (interruption) std::rethrow_exception(interruption);
@@ -473,7 +597,9 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     if (options.contains("mqubits")) {
         // Held by references of our own: an element's __index__ may empty the caller's list.
         const py::object values = options["mqubits"];
-        for (const py::object& value : owned_items(values.ptr())) mqubits.insert(value.cast<int>());
+        veltor::in_stage("reading the options", [&] {
+            for (const py::object& value : owned_items(values.ptr())) mqubits.insert(value.cast<int>());
+        });
     }
 
     trace_phase("options");

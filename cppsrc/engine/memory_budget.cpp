@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include "engine/cgroup_memory.h"
@@ -198,18 +200,58 @@ struct share_ledger {
   std::size_t figure = 0;
   std::size_t held = 0;     // every outstanding share, kept ones included
   std::size_t kept = 0;     // shares of results, which go back only when their owner is done
+  // Room taken for as long as any other share is outstanding (reserve_lasting_room).
+  std::size_t lasting = 0;
   // With the figure measured, small shares may go on an earlier reading (see
   // update_figure): `stale` while the outstanding shares stand on one, `unread` the
   // bytes let in on it since it was read, `measured` once there is a reading at all.
   bool stale = false;
   bool measured = false;
   std::size_t unread = 0;
+  // Bumped in a child made by fork(): the shares granted before belong to threads that
+  // the child does not have, so the child starts with none (see after_fork_in_child).
+  unsigned generation = 0;
 };
 
+share_ledger* ledger_instance = nullptr;
+
+// fork() may come while another thread holds the ledger (a signal handler that forks
+// during a "parallel" call): the lock is taken around it, so the child gets it free.
+void before_fork() noexcept {
+  if (ledger_instance != nullptr) ledger_instance->mutex.lock();
+}
+void after_fork_in_parent() noexcept {
+  if (ledger_instance != nullptr) ledger_instance->mutex.unlock();
+}
+// The parent's shares would never come back in the child, whose calls would then
+// wait for them for ever or be refused: the child starts with fresh shares, and the
+// parent's figure is read again.
+void after_fork_in_child() noexcept {
+  share_ledger* l = ledger_instance;
+  if (l == nullptr) return;
+  // Threads that waited for a share in the parent are not in the child.
+  new (&l->returned) std::condition_variable();
+  l->held = 0;
+  l->kept = 0;
+  l->lasting = 0;
+  l->stale = true;
+  l->measured = false;
+  l->unread = 0;
+  ++l->generation;
+  l->mutex.unlock();  // taken by before_fork on this very thread
+}
+
 share_ledger& ledger() {
-  static share_ledger* const instance = new share_ledger();  // never destroyed: threads may outlive exit
+  static share_ledger* const instance = [] {
+    ledger_instance = new share_ledger();  // never destroyed: threads may outlive exit
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return ledger_instance;
+  }();
   return *instance;
 }
+
+// Room that shares leave under an address-space limit (see update_figure).
+constexpr std::size_t kShareSlack = std::size_t(2) << 20;
 
 // How often a waiting caller looks at its interruption check.
 constexpr std::chrono::milliseconds kShareWaitSlice{20};
@@ -231,6 +273,14 @@ void update_figure(share_ledger& l, std::size_t bytes, bool recheck) {
   if (!l.stale) return;
   if (l.measured && !recheck && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
   l.figure = measured_figure();
+  // Under an address-space limit the shares leave room for what no share counts and
+  // what must not fail: a thread's first allocations (its thread-local data, where
+  // glibc ends the process when it cannot have them; libgomp's, where libgomp does),
+  // and the small allocations of the calling threads meanwhile.
+  rlimit limit{};
+  if (testing_reader.load(std::memory_order_acquire) == nullptr && getrlimit(RLIMIT_AS, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY)
+    l.figure = l.figure > kShareSlack ? l.figure - kShareSlack : 0;
   l.measured = true;
   l.stale = false;
   l.unread = 0;
@@ -243,6 +293,16 @@ bool shares_running() noexcept {
 }
 
 bool fits(const share_ledger& l, std::size_t bytes) { return l.held <= l.figure && bytes <= l.figure - l.held; }
+
+// Under the ledger's lock, after a share went back or was kept: once no work runs on
+// shares, lasting room leaves them for the figure, which it then bounds until the
+// next reading sees what it holds. (A waiting caller would otherwise wait for it.)
+void end_lasting_room_alone(share_ledger& l) {
+  if (l.lasting == 0 || l.held - l.kept != l.lasting) return;
+  l.figure = l.figure > l.lasting ? l.figure - l.lasting : 0;
+  l.held -= l.lasting;
+  l.lasting = 0;
+}
 
 // One look, under the ledger's lock, at whether a share of `bytes` fits now. Before
 // it is refused or made to wait, a reading left by earlier work is taken again.
@@ -280,6 +340,7 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share.bytes_ = bytes;
   share.held_ = true;
   share.running_ = true;
+  share.generation_ = l.generation;
   return share;
 }
 
@@ -316,7 +377,7 @@ std::size_t make_room_for_mapping(std::size_t bytes) noexcept {
 }
 
 memory_reservation::memory_reservation(memory_reservation&& other) noexcept
-    : bytes_(other.bytes_), held_(other.held_), running_(other.running_) {
+    : bytes_(other.bytes_), held_(other.held_), running_(other.running_), generation_(other.generation_) {
   other.held_ = false;
   other.bytes_ = 0;
 }
@@ -327,6 +388,7 @@ memory_reservation& memory_reservation::operator=(memory_reservation&& other) no
     bytes_ = other.bytes_;
     held_ = other.held_;
     running_ = other.running_;
+    generation_ = other.generation_;
     other.held_ = false;
     other.bytes_ = 0;
   }
@@ -341,11 +403,17 @@ void memory_reservation::keep(std::size_t bytes) {
   {
     const std::lock_guard<std::mutex> lock(l.mutex);
     if (bytes > bytes_) bytes = bytes_;
+    if (generation_ != l.generation) {  // granted before a fork, in the parent
+      bytes_ = bytes;
+      running_ = false;
+      return;
+    }
     l.held -= bytes_ - bytes;
     if (!running_) l.kept -= bytes_;
     l.kept += bytes;
     bytes_ = bytes;
     running_ = false;
+    end_lasting_room_alone(l);
   }
   l.returned.notify_all();
 }
@@ -355,12 +423,38 @@ void memory_reservation::release() noexcept {
   share_ledger& l = ledger();
   {
     const std::lock_guard<std::mutex> lock(l.mutex);
-    l.held -= bytes_;
-    if (!running_) l.kept -= bytes_;
+    if (generation_ == l.generation) {
+      l.held -= bytes_;
+      if (!running_) l.kept -= bytes_;
+      end_lasting_room_alone(l);
+    }
   }
   held_ = false;
   bytes_ = 0;
   l.returned.notify_all();
+}
+
+bool reserve_lasting_room(std::size_t bytes) {
+  share_ledger& l = ledger();
+  const std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.held == 0 || !fits(l, bytes)) return false;
+  l.held += bytes;
+  l.lasting += bytes;
+  return true;
+}
+
+memory_reservation memory_reservation::split(std::size_t bytes) noexcept {
+  memory_reservation part;
+  if (!held_) return part;
+  if (bytes > bytes_) bytes = bytes_;
+  // The ledger's sums do not change: the bytes only pass from one share to the other.
+  const std::lock_guard<std::mutex> lock(ledger().mutex);
+  bytes_ -= bytes;
+  part.bytes_ = bytes;
+  part.held_ = true;
+  part.running_ = running_;
+  part.generation_ = generation_;
+  return part;
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {

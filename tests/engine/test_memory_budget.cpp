@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/interruption.h"
 #include "engine/memory_budget.h"
@@ -587,4 +591,61 @@ TEST(MemoryShares, PartsThatTakeTurnsReuseTheBlocksOfThoseBefore) {
   EXPECT_GT(faults[0], 300);
   for (int part = 1; part < 6; ++part) EXPECT_LT(faults[part], 32) << "part " << part;
   EXPECT_EQ(veltor::cached_block_bytes(), MiB + MiB / 2 + MiB / 4);
+}
+
+TEST(MemoryShares, LastingRoomCountsWhileWorkRunsAndThenBoundsTheFigure) {
+  // Room that a part's thread may keep for good (a malloc arena) is claimed beside the
+  // shares only where it fits, and stays claimed while work runs. Once only a kept
+  // result is left, it comes off the figure: a later share is refused beside it, where
+  // it used to wait for ever for room that no running work would give back.
+  FakeAvailable fake(100 * MiB);
+  EXPECT_FALSE(veltor::reserve_lasting_room(MiB));  // no share outstanding: nothing to stand beside
+  veltor::memory_reservation leading = veltor::reserve_memory(30 * MiB, "leading");
+  veltor::memory_reservation stack = leading.split(10 * MiB);
+  EXPECT_EQ(leading.bytes(), 20 * MiB);
+  EXPECT_EQ(stack.bytes(), 10 * MiB);
+  ASSERT_TRUE(veltor::reserve_lasting_room(64 * MiB));
+  EXPECT_FALSE(veltor::reserve_lasting_room(7 * MiB));  // 30 + 64 + 7 > 100
+  leading.keep(20 * MiB);
+  stack = veltor::memory_reservation();  // the thread joined: no work runs on shares now
+  auto late = std::async(std::launch::async, [] { return veltor::reserve_memory(17 * MiB, "late").bytes(); });
+  ASSERT_TRUE(readyWithin(late));
+  EXPECT_THROW(late.get(), veltor::memory_exhausted);
+  EXPECT_EQ(veltor::reserve_memory(16 * MiB, "fits").bytes(), 16 * MiB);
+  leading = veltor::memory_reservation();
+  EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
+}
+
+TEST(MemoryShares, AChildMadeByForkStartsWithSharesOfItsOwn) {
+  // A signal handler may fork while parts run: the child has none of their threads,
+  // so their shares would never come back there, and its own call waited for ever.
+  FakeAvailable fake(40 * MiB);
+  veltor::memory_reservation running = veltor::reserve_memory(30 * MiB, "running in the parent");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      veltor::memory_reservation own = veltor::reserve_memory(40 * MiB, "the child's part");
+      if (own.bytes() != 40 * MiB) code = 1;
+    }
+    running = veltor::memory_reservation();  // the parent's share counts for nothing here
+    if (veltor::reserve_memory(40 * MiB, "again").bytes() != 40 * MiB) code = 2;
+    _exit(code);
+  }
+  int status = -1;
+  for (int waited = 0; waited < 1000 && waitpid(child, &status, WNOHANG) != child; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child waited for the parent's share";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's own share is still counted here.
+  auto late = std::async(std::launch::async, [] { return veltor::reserve_memory(11 * MiB, "late").bytes(); });
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  running = veltor::memory_reservation();
+  ASSERT_TRUE(readyWithin(late));
+  EXPECT_EQ(late.get(), 11 * MiB);
 }

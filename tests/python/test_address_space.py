@@ -130,3 +130,64 @@ def test_parallel_parts_never_start_a_team_under_a_limit():
     report = "\n".join("%4d MiB: %s" % case for case in outcomes)
     assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
     assert outcomes[-1][1] == "ran", report
+
+
+CALLING_THREADS = """
+    import threading
+    c = parts([(3, 0)] * %d)
+    simulate(c, parallel=True, mqubits=[0])   # parts' threads have run once, unlimited
+    limit_address_space(int(sys.argv[1]))
+    outcomes, lock = [], threading.Lock()
+
+    def calls():
+        for _ in range(%d):
+            try:
+                r = simulate(c, parallel=True, mqubits=[0])
+                assert sorted(r.probabilities) == ["0", "1"], r.probabilities
+                outcome = "ran"
+            except MemoryError as e:
+                outcome = "MemoryError"
+            except Exception as e:   # anything else is a fault, reported by the parent
+                outcome = "%%s: %%s" %% (type(e).__name__, e)
+            with lock:
+                outcomes.append(outcome)
+
+    callers = [threading.Thread(target=calls) for _ in range(4)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    print(sorted(set(outcomes)), len(outcomes))
+"""
+
+
+@pytest.mark.parametrize("room_mib", [12, 20, 80])
+def test_several_calling_threads_under_a_limit_run_or_raise_memory_error(room_mib):
+    # Four threads each making "parallel" calls beside the others, with room for one
+    # to ten parts' threads at a time. The interpreter ended here now and then: glibc's
+    # "cannot allocate memory for thread-local data" (exit 127) at a thread's first use
+    # of it, or libgomp's "Out of memory allocating 216 bytes" (exit 1) at a part
+    # thread's first setting, once the shares had taken every byte of the room. Each
+    # call now runs or raises MemoryError, and the interpreter lives.
+    out = run_limited(CALLING_THREADS % (100, 12), room_mib * MIB)
+    outcomes, count = out.rsplit(" ", 1)
+    assert int(count) == 48, out
+    assert set(eval(outcomes)) <= {"ran", "MemoryError"}, out
+
+
+SWEEP = PARALLEL % ([(20, 0)] + [(3, 0)] * 200,)
+
+
+def test_more_room_never_makes_a_call_fail():
+    # A 20-qubit part (24 MiB) leading 200 small ones, with room from below the
+    # leading part's need to many times it. A part's share went back as it ended, but
+    # its thread's stack stayed mapped until the launch loop had started every part:
+    # with more room more parts ran at once, and the leading part then found no room
+    # for its probabilities. In a sweep of these rooms the call ran in a few of them
+    # only. Now a room that runs the call runs it with more room too.
+    rooms = list(range(24, 200, 8)) + [256, 512]
+    outcomes = [(room, run_limited(SWEEP, room * MIB)) for room in rooms]
+    report = "\n".join("%4d MiB: %s" % case for case in outcomes)
+    assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
+    ran = [r for r, o in outcomes if o == "ran"]
+    assert ran and ran == rooms[rooms.index(ran[0]):], report

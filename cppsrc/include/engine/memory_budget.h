@@ -93,6 +93,10 @@ class memory_reservation {
 
   // Holds only `bytes` (at most what it holds now) from now on, for a result.
   void keep(std::size_t bytes);
+  // Takes `bytes` (at most what it holds) out of this share into a share of their own,
+  // which goes back on its own: what a part's thread maps goes back only once the
+  // thread is joined, after the part's own share.
+  memory_reservation split(std::size_t bytes) noexcept;
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:
@@ -102,6 +106,9 @@ class memory_reservation {
   std::size_t bytes_ = 0;
   bool held_ = false;
   bool running_ = false;
+  // The ledger's generation when it was granted: a child made by fork() starts with
+  // no shares, and the parent's, which it may still hold in objects, count for nothing.
+  unsigned generation_ = 0;
 };
 
 // Claims `bytes` for work that is about to run. When they do not fit beside the
@@ -115,6 +122,13 @@ class memory_reservation {
 // kSmallMemoryNeed of them in all go on its last reading, but a share that does not
 // fit on a reading left by earlier work reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+
+// Claims `bytes` beside the outstanding shares, without waiting, for what the process
+// keeps once it has taken it (a malloc arena that a new thread may make): they stay
+// claimed while any work runs on shares, and are then taken off the figure until it is
+// next read, which sees them. False, claiming nothing, when no share is outstanding
+// or they do not fit beside the shares now.
+bool reserve_lasting_room(std::size_t bytes);
 
 // a * b and a + b, saturating at SIZE_MAX instead of wrapping.
 std::size_t saturating_mul(std::size_t a, std::size_t b);
