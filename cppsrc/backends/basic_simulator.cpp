@@ -453,6 +453,15 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 --running;
             }
         };
+        // Waits for the part started first of those still running.
+        const auto settle_oldest = [&]() {
+            for (std::unique_ptr<part_task>& task : tasks)
+                if (task->thread.joinable()) {
+                    settle(*task);
+                    --running;
+                    return;
+                }
+        };
         const auto settle_all = [&]() {
             for (std::unique_ptr<part_task>& task : tasks)
                 if (task->thread.joinable()) {
@@ -495,12 +504,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             try {
                 join_ended();
                 while (running >= most_running) {
-                    for (std::unique_ptr<part_task>& t : tasks)
-                        if (t->thread.joinable()) {
-                            settle(*t);
-                            --running;
-                            break;
-                        }
+                    settle_oldest();
                     if (interruption) throw run_cancelled();
                 }
                 task = std::make_unique<part_task>();
@@ -520,12 +524,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                         veltor::reserve_lasting_room(veltor::mapped_thread::kArenaBytes) || running == 0)
                         break;
                     task->job->share = veltor::memory_reservation();
-                    for (std::unique_ptr<part_task>& t : tasks)
-                        if (t->thread.joinable()) {
-                            settle(*t);
-                            --running;
-                            break;
-                        }
+                    settle_oldest();
                     if (interruption) throw run_cancelled();
                     join_ended();
                 }
