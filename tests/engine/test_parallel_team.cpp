@@ -3,6 +3,8 @@
 // the run keeps back; the cost counted per thread covers what a thread really maps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,3 +231,42 @@ TEST_F(ParallelTeam, ALimitSetLaterStopsTheTeamFromGrowing) {
 }
 
 }  // namespace
+
+TEST(MappedThread, ItsStackGoesBackWhenItIsJoined) {
+  // glibc keeps the stacks of its own threads mapped after they are joined (up to 40
+  // MiB of them), where an address-space limit still counts them: a part's stack,
+  // counted only until it was joined, then took room that the next part's share was
+  // given. A mapped_thread's stack, and the slack beside it, go back at the join.
+  struct body {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    static void run(void* self) {
+      body& b = *static_cast<body*>(self);
+      b.started = true;
+      while (!b.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const std::size_t cost = veltor::mapped_thread::cost();
+  ASSERT_GT(cost, veltor::kThreadStartSlack);
+  // The first thread may make a malloc arena, which stays for the next ones.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const bool checked = round > 0;
+    body b;
+    const std::size_t before = vm_size();
+    veltor::mapped_thread t;
+    t.start(&body::run, &b);
+    while (!b.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Running, it holds its stack, and the slack for its first allocations is gone
+    // back for them to take.
+    const std::size_t running = vm_size();
+    b.release = true;
+    t.join();
+    EXPECT_FALSE(t.joinable());
+    if (!checked) continue;
+    EXPECT_GE(running, before + cost - veltor::kThreadStartSlack);
+    EXPECT_LE(running, before + cost + (std::size_t(1) << 20));
+    // What the thread's allocations took stays with its malloc arena; no stack stays.
+    EXPECT_LT(vm_size(), before + veltor::kThreadStartSlack);
+  }
+}
