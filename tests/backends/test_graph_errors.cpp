@@ -23,6 +23,15 @@ struct thrown {
     std::string what;
 };
 
+// One row of a table: an operation, whether it must throw a std::bad_alloc, and the
+// text it must carry (nullptr: any).
+struct Case {
+    const char* name;
+    void (*op)();
+    bool bad_alloc;
+    const char* what;
+};
+
 template <class Op>
 thrown catch_from(Op op) {
     thrown t;
@@ -39,12 +48,6 @@ thrown catch_from(Op op) {
 constexpr const char* kVectorReport = "Error at src/core/vector.c:146 : Cannot initialize vector. - Out of memory.";
 
 TEST(GraphErrors, IgraphOutOfMemoryIsABadAllocWithItsReport) {
-    struct Case {
-        const char* name;
-        void (*op)();
-        bool bad_alloc;
-        const char* what;
-    };
     const Case cases[] = {
         {"igraph's report of a failed allocation",
          [] {
@@ -137,12 +140,6 @@ TEST(GraphErrors, LongReportIsCutShortNotOverrun) {
 
 TEST(MemoryStage, NamesOnlyWhatSaysNothing) {
     const std::string shortage = veltor::memory_exhausted("a state of 30 qubits", 16, 8).what();
-    struct Case {
-        const char* name;
-        void (*op)();
-        bool bad_alloc;
-        const char* what;
-    };
     const Case cases[] = {
         {"a plain std::bad_alloc", [] { veltor::in_stage("building the circuit", [] { throw std::bad_alloc(); }); },
          true, "out of memory while building the circuit"},
