@@ -107,6 +107,9 @@ bool given_figure(std::size_t& bytes) {
   return true;
 }
 
+// Memory taken beside the checked needs, besides page tables (see measured_figure).
+constexpr std::size_t kUncountedMemory = std::size_t(4) << 20;
+
 // The system's figures: several /proc and cgroup files, which cost far more to read
 // than a small simulation takes. Blocks kept for reuse count as available, as they
 // give way before memory is taken on that count: the kernel counts lazily freed pages
@@ -123,6 +126,12 @@ std::size_t measured_figure() {
     room = saturating_add(room, eager_cached_block_bytes());
     const std::size_t rewritten = rewritten_block_bytes();
     room = room > rewritten ? room - rewritten : 0;
+    // What no check counts comes out of the same memory: page tables (1/512 of what
+    // is mapped on 4 KiB pages), a huge page that rounds up the end of a block, the
+    // small allocations of the allocator and the interpreter. Kept out of the figure,
+    // so that a step that passes its check is not the one that the kernel kills.
+    const std::size_t headroom = kUncountedMemory + room / 512;
+    room = room > headroom ? room - headroom : 0;
   }
   const std::size_t address = address_space_room();
   if (address != SIZE_MAX) {

@@ -156,8 +156,12 @@ def test_kept_blocks_give_way_to_the_program_in_a_memory_cgroup():
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator maps and keeps blocks of its own")
-@pytest.mark.parametrize("margin_mib", [3, 10])
-def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(margin_mib):
+# (huge pages, MiB under the call's need that the group is filled to). Without huge
+# pages the kept blocks make up the room; with them (as the kernel sets them) few are
+# kept, and the group is left just over the need: what the call takes beside its
+# checked steps (page tables, a huge page at a block's end) must not be the kill.
+@pytest.mark.parametrize("huge_pages, margin_mib", [("0", 3), ("0", 10), (None, -2), (None, -3)])
+def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(huge_pages, margin_mib):
     # Without huge pages a 20-qubit call leaves 24 MiB kept for reuse, eager where
     # memory is plentiful, and the figure counts them as room. The program then fills
     # the group to `margin_mib` under what a 23-qubit call takes (its state and
@@ -177,14 +181,22 @@ def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(ma
         room = after.limit - after.usage + after.file
         left = peak - (int(sys.argv[1]) << 20)
         block = b"\\x01" * (room - left)   # every page written
-        r = simulate(hadamards(23), mqubits=[0])
-        print("ran", json.dumps(sorted(r.probabilities)), flush=True)
+        try:
+            r = simulate(hadamards(23), mqubits=[0])
+            print("ran", json.dumps(sorted(r.probabilities)), flush=True)
+        except MemoryError as e:
+            print("refused", e, flush=True)
     """)
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    if huge_pages is not None:
+        env["VELTOR_STATE_HUGE_PAGES"] = huge_pages
     out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code("import json\n" + body),
-                                         str(margin_mib)], timeout=120,
-                               env=dict(os.environ, VELTOR_STATE_HUGE_PAGES="0", OMP_NUM_THREADS="4"))
+                                         str(margin_mib)], timeout=120, env=env)
     # -9 is the kernel's out-of-memory kill.
     assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
-    kept = leftover(out.stdout, "kept_mib")
-    assert kept and kept[0] >= 20, "the 20-qubit call left %s MiB in the group: nothing kept" % kept
-    assert 'ran ["0", "1"]' in out.stdout, out.stdout
+    if huge_pages == "0":
+        kept = leftover(out.stdout, "kept_mib")
+        assert kept and kept[0] >= 20, "the 20-qubit call left %s MiB in the group: nothing kept" % kept
+        assert 'ran ["0", "1"]' in out.stdout, out.stdout
+    else:
+        assert 'ran ["0", "1"]' in out.stdout or "refused the outcome probabilities needs" in out.stdout, out.stdout
