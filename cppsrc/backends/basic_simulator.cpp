@@ -427,8 +427,16 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
             limited ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : SIZE_MAX;
         // Ctrl-C, caught on this thread: raised once every started task has ended.
         std::exception_ptr interruption;
-        // Waits for a task's part to end, looking for signals meanwhile, then joins its
-        // thread, which gives back its stack and the share of it.
+        // Threads started and not yet joined.
+        std::size_t running = 0;
+        // Joins the thread of a part that has ended, which gives back its stack and the
+        // share of it.
+        const auto join = [&](part_task& task) {
+            task.thread.join();
+            task.thread_share = veltor::memory_reservation();
+            --running;
+        };
+        // Waits for a task's part to end, looking for signals meanwhile, then joins it.
         const auto settle = [&](part_task& task) {
             if (!task.thread.joinable()) return;
             while (!interruption && task.outcome.wait_for(kSignalPoll) != std::future_status::ready) {
@@ -438,36 +446,25 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
                 }
             }
             task.outcome.wait();
-            task.thread.join();
-            task.thread_share = veltor::memory_reservation();
+            join(task);
         };
         // Joins the threads whose parts have ended, without waiting for any other.
-        std::size_t running = 0;
         const std::function<void()> join_ended = [&]() {
-            for (std::unique_ptr<part_task>& task : tasks) {
-                if (!task->thread.joinable() ||
-                    task->outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                    continue;
-                task->thread.join();
-                task->thread_share = veltor::memory_reservation();
-                --running;
-            }
+            for (std::unique_ptr<part_task>& task : tasks)
+                if (task->thread.joinable() &&
+                    task->outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    join(*task);
         };
         // Waits for the part started first of those still running.
         const auto settle_oldest = [&]() {
             for (std::unique_ptr<part_task>& task : tasks)
                 if (task->thread.joinable()) {
                     settle(*task);
-                    --running;
                     return;
                 }
         };
         const auto settle_all = [&]() {
-            for (std::unique_ptr<part_task>& task : tasks)
-                if (task->thread.joinable()) {
-                    settle(*task);
-                    --running;
-                }
+            for (std::unique_ptr<part_task>& task : tasks) settle(*task);
         };
         // A part that fails before its task starts: the leading part's failure is the
         // call's outcome, and a later part's is dropped with its result.
