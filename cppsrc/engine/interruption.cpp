@@ -22,6 +22,11 @@ interruption_scope::~interruption_scope() {
   current_context = previous_context_;
 }
 
+interruption_check current_interruption_check(const void*& context) noexcept {
+  context = current_context;
+  return current_check;
+}
+
 void interruption_point() {
   if (current_check != nullptr) current_check(current_context);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -173,7 +174,15 @@ void clear_available_memory_for_testing() { testing_figure_set.store(false, std:
 
 void set_memory_reader_for_testing(std::size_t (*reader)()) { testing_reader.store(reader, std::memory_order_release); }
 
+namespace {
+thread_local bool steps_planned = false;
+}  // namespace
+
+planned_steps_scope::planned_steps_scope() noexcept : previous_(steps_planned) { steps_planned = true; }
+planned_steps_scope::~planned_steps_scope() { steps_planned = previous_; }
+
 void require_memory(std::size_t bytes, const std::string& step) {
+  if (steps_planned) return;
   std::size_t room = 0;
   if (given_figure(room)) {
     // Blocks kept for reuse count against a figure given by hand, as shares do: the
@@ -351,6 +360,23 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share.running_ = true;
   share.generation_ = l.generation;
   return share;
+}
+
+bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out) {
+  share_ledger& l = ledger();
+  memory_reservation share;
+  {
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    if (!fits_now(l, bytes, step)) return false;
+    l.held += bytes;
+    if (l.stale) l.unread += bytes;
+    share.bytes_ = bytes;
+    share.held_ = true;
+    share.running_ = true;
+    share.generation_ = l.generation;
+  }
+  out = std::move(share);  // gives back what `out` held, which takes the lock
+  return true;
 }
 
 void make_room_for_block() noexcept {

@@ -9,16 +9,14 @@
 #include <climits>
 #include <cstdlib>
 
-#include <cerrno>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine/fork_hooks.h"
 #include "engine/memory_budget.h"
 
 namespace veltor {
@@ -41,7 +39,7 @@ constexpr std::size_t kTeamSlack = std::size_t(1) << 20;
 
 // Runs in the child right after fork(), before fork() returns there. Only
 // async-signal-safe work: two atomic operations.
-void after_fork_in_child() {
+void after_fork_in_child() noexcept {
     if (team_started.load(std::memory_order_relaxed)) team_lost.store(true, std::memory_order_relaxed);
 }
 
@@ -97,16 +95,18 @@ std::size_t measure_default_thread_cost() {
 
 const std::size_t team_cost_at_load = measure_team_thread_cost();
 
-// mapped_threads running now, and the most that ever ran at once.
-std::atomic<int> mapped_threads_running{0};
-std::atomic<int> mapped_threads_most{0};
 }  // namespace
 
 bool threads_usable() { return !team_lost.load(std::memory_order_relaxed); }
 
 void note_team_started() {
     // Registered once, before the first team, so no fork can slip in between.
-    static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    static const bool registered = [] {
+        fork_hooks hooks;
+        hooks.child = &after_fork_in_child;
+        register_fork_hooks(hooks);
+        return true;
+    }();
     (void)registered;
     team_started.store(true, std::memory_order_relaxed);
 }
@@ -174,85 +174,6 @@ void start_of_thread() noexcept {
     void* volatile first = std::malloc(1);
     std::free(first);
 }
-
-std::size_t mapped_thread::cost() {
-    std::size_t stack = 0, guard = 0;
-    default_stack(stack, guard);
-    return saturating_add(saturating_add(round_to_page(stack), page_size()), kThreadStartSlack);
-}
-
-void* mapped_thread::trampoline(void* self) {
-    mapped_thread& t = *static_cast<mapped_thread*>(self);
-    if (t.slack_ > 0) (void)munmap(static_cast<char*>(t.mapping_) + t.mapped_ - t.slack_, t.slack_);
-    start_of_thread();
-    t.body_(t.context_);
-    return nullptr;
-}
-
-void mapped_thread::start(void (*body)(void*), void* context, bool own_stack) {
-    if (running_) throw std::logic_error("mapped_thread started twice");
-    if (!own_stack) {
-        // glibc's stack, from its cache where one is there: cheaper than a fresh one.
-        body_ = body;
-        context_ = context;
-        slack_ = 0;
-        const int code = pthread_create(&id_, nullptr, &mapped_thread::trampoline, this);
-        if (code != 0) throw std::system_error(code, std::generic_category(), "starting a thread");
-        note_started();
-        return;
-    }
-    std::size_t stack = 0, guard = 0;
-    default_stack(stack, guard);
-    stack = round_to_page(stack);
-    const std::size_t page = page_size();
-    const std::size_t length = saturating_add(saturating_add(stack, page), kThreadStartSlack);
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) throw std::system_error(EAGAIN, std::generic_category(), "mapping a thread's stack");
-    // The lowest page stops an overflow: stacks grow down.
-    (void)mprotect(mapping, page, PROT_NONE);
-    pthread_attr_t attr;
-    int code = pthread_attr_init(&attr);
-    if (code == 0) {
-        code = pthread_attr_setstack(&attr, static_cast<char*>(mapping) + page, stack);
-        mapping_ = mapping;
-        mapped_ = length;
-        slack_ = kThreadStartSlack;
-        body_ = body;
-        context_ = context;
-        if (code == 0) code = pthread_create(&id_, &attr, &mapped_thread::trampoline, this);
-        pthread_attr_destroy(&attr);
-    }
-    if (code != 0) {
-        (void)munmap(mapping, length);
-        mapping_ = nullptr;
-        mapped_ = 0;
-        throw std::system_error(code, std::generic_category(), "starting a thread");
-    }
-    note_started();
-}
-
-void mapped_thread::note_started() noexcept {
-    running_ = true;
-    const int now = mapped_threads_running.fetch_add(1) + 1;
-    int most = mapped_threads_most.load();
-    while (now > most && !mapped_threads_most.compare_exchange_weak(most, now)) {
-    }
-}
-
-bool mapped_thread::may_make_arena() noexcept { return mapped_threads_running.load() >= mapped_threads_most.load(); }
-
-void mapped_thread::join() noexcept {
-    if (!running_) return;
-    (void)pthread_join(id_, nullptr);
-    mapped_threads_running.fetch_sub(1);
-    running_ = false;
-    // The slack went back as the thread started; the rest goes now.
-    if (mapping_ != nullptr) (void)munmap(mapping_, mapped_ - slack_);
-    mapping_ = nullptr;
-    mapped_ = 0;
-}
-
-mapped_thread::~mapped_thread() { join(); }
 
 int fit_thread_team(int team) {
     if (team <= team_size) {

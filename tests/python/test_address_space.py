@@ -107,39 +107,42 @@ PARALLEL = """
 
 @pytest.mark.parametrize("sizes,spare_mib,spare_stacks,threads,expect", [
     # One thread per part, all started at once, took more stacks than the room held:
-    # RuntimeError "Resource temporarily unavailable". Now each starts once its share
-    # (its stack included) is granted.
+    # RuntimeError "Resource temporarily unavailable". Now a call plans how many parts
+    # run at once before it starts any thread, and starts workers only where they fit.
     pytest.param([(3, 0)] * 300, 512, 0, 8, "ran", id="300-parts-512MiB"),
     pytest.param([(3, 0)] * 300, 0, 5, 8, "ran", id="300-parts-5-stacks"),
-    # Not even the leading part's stack fits: refused, by name, on 8 threads or 2.
-    pytest.param([(3, 0)] * 300, 0, 0.5, 8, "MemoryError: simulating a part of 3 qubits", id="300-parts-no-room"),
-    pytest.param([(3, 0)] * 3, 0, 0.5, 2, "MemoryError: simulating a part of 3 qubits", id="3-parts-2-threads"),
+    # Not even one more thread's stack fits: the parts run one after another on the
+    # calling thread, which needs none, on 8 threads or 2.
+    pytest.param([(3, 0)] * 300, 0, 0.5, 8, "ran", id="300-parts-no-room"),
+    pytest.param([(3, 0)] * 3, 0, 0.5, 2, "ran", id="3-parts-2-threads"),
+    # The leading part alone does not fit: refused, by name.
+    pytest.param([(20, 0)] + [(3, 0)] * 3, 8, 0, 8, "MemoryError: simulating a part of 20 qubits",
+                 id="leading-part-too-large"),
 ])
 def test_parallel_parts_start_their_threads_within_the_room(sizes, spare_mib, spare_stacks, threads, expect):
     spare = spare_mib * MIB + int(spare_stacks * STACK)
     assert run_limited(PARALLEL % (sizes,), spare, threads).startswith(expect)
 
 
-def test_parallel_parts_never_start_a_team_under_a_limit():
+@pytest.mark.parametrize("room_mib", [40, 72, 136, 512])
+def test_parallel_parts_never_start_a_team_under_a_limit(room_mib):
     # Two 20-qubit parts (24 MiB each, 16 of them the state) started a team of 4 each
-    # on their threads once their states were mapped: in many of these rooms libgomp
-    # ended the interpreter. Now each part runs on its own thread alone. (Where other
-    # threads' malloc arenas take the room, a part is refused.)
-    rooms = [spare * MIB for spare in range(40, 200, 8)] + [512 * MIB]
-    outcomes = [(room // MIB, run_limited(PARALLEL % ([(20, 0)] * 2,), room)) for room in rooms]
-    report = "\n".join("%4d MiB: %s" % case for case in outcomes)
-    assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
-    assert outcomes[-1][1] == "ran", report
+    # on their threads once their states were mapped: in many rooms from 40 to 200 MiB
+    # libgomp ended the interpreter. Parts on workers now run on one thread each under
+    # a limit, and one after another on the calling thread where no worker fits; the
+    # room holds either part alone, so the call runs.
+    assert run_limited(PARALLEL % ([(20, 0)] * 2,), room_mib * MIB) == "ran"
 
 
 CALLING_THREADS = """
     import threading
     c = parts([(3, 0)] * %d)
-    simulate(c, parallel=True, mqubits=[0])   # parts' threads have run once, unlimited
-    limit_address_space(int(sys.argv[1]))
+    simulate(c, parallel=True, mqubits=[0])   # the workers have run once, unlimited
     outcomes, lock = [], threading.Lock()
+    go = threading.Event()
 
     def calls():
+        go.wait()
         for _ in range(%d):
             try:
                 r = simulate(c, parallel=True, mqubits=[0])
@@ -155,6 +158,8 @@ CALLING_THREADS = """
     callers = [threading.Thread(target=calls) for _ in range(4)]
     for t in callers:
         t.start()
+    limit_address_space(int(sys.argv[1]))
+    go.set()
     for t in callers:
         t.join()
     print(sorted(set(outcomes)), len(outcomes))
@@ -162,32 +167,33 @@ CALLING_THREADS = """
 
 
 @pytest.mark.parametrize("room_mib", [12, 20, 80])
-def test_several_calling_threads_under_a_limit_run_or_raise_memory_error(room_mib):
-    # Four threads each making "parallel" calls beside the others, with room for one
-    # to ten parts' threads at a time. The interpreter ended here now and then: glibc's
-    # "cannot allocate memory for thread-local data" (exit 127) at a thread's first use
-    # of it, or libgomp's "Out of memory allocating 216 bytes" (exit 1) at a part
-    # thread's first setting, once the shares had taken every byte of the room. Each
-    # call now runs or raises MemoryError, and the interpreter lives.
+def test_several_calling_threads_under_a_limit_run(room_mib):
+    # Four threads each making "parallel" calls beside the others; their first calls
+    # come after the limit. The interpreter ended here now and then: glibc's "cannot
+    # allocate memory for thread-local data" (exit 127) at a caller's first throw, or
+    # libgomp's "Out of memory allocating 216 bytes" (exit 1) at a part thread's first
+    # setting, once the shares had taken every byte of the room. The parts are small
+    # and the workers are there already, so every call runs. (The threads start before
+    # the limit: a thread's own stack and glibc's data for it are the interpreter's.)
     out = run_limited(CALLING_THREADS % (100, 12), room_mib * MIB)
     outcomes, count = out.rsplit(" ", 1)
     assert int(count) == 48, out
-    assert set(eval(outcomes)) <= {"ran", "MemoryError"}, out
+    assert eval(outcomes) == ["ran"], out
 
 
 SWEEP = PARALLEL % ([(20, 0)] + [(3, 0)] * 200,)
 
 
-def test_more_room_never_makes_a_call_fail():
-    # A 20-qubit part (24 MiB) leading 200 small ones, with room from below the
-    # leading part's need to many times it. A part's share went back as it ended, but
-    # its thread's stack stayed mapped until the launch loop had started every part:
-    # with more room more parts ran at once, and the leading part then found no room
-    # for its probabilities. In a sweep of these rooms the call ran in a few of them
-    # only. Now a room that runs the call runs it with more room too.
-    rooms = list(range(24, 200, 8)) + [256, 512]
-    outcomes = [(room, run_limited(SWEEP, room * MIB)) for room in rooms]
-    report = "\n".join("%4d MiB: %s" % case for case in outcomes)
-    assert all(o == "ran" or o.startswith("MemoryError: ") for r, o in outcomes), report
-    ran = [r for r, o in outcomes if o == "ran"]
-    assert ran and ran == rooms[rooms.index(ran[0]):], report
+@pytest.mark.parametrize("room_mib,expect", [
+    (16, "MemoryError: simulating a part of 20 qubits"),
+    (32, "ran"), (48, "ran"), (88, "ran"), (96, "ran"), (136, "ran"), (200, "ran"), (512, "ran"),
+])
+def test_more_room_never_makes_a_call_fail(room_mib, expect):
+    # A 20-qubit part (24 MiB) leading 200 small ones. A part's thread's stack stayed
+    # mapped until the launch loop had started every part, and glibc made a malloc
+    # arena for a new thread wherever it found room: with more room more parts ran at
+    # once, and the leading part then found no room for its probabilities (at 88 MiB,
+    # or at 100 MiB one time in three). Now the call plans how many parts run at once
+    # before any runs, from the room alone: where the room holds the leading part, the
+    # call runs. (The plan itself is swept room by room in the engine's tests.)
+    assert run_limited(SWEEP, room_mib * MIB).startswith(expect)

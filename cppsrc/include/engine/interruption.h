@@ -25,4 +25,8 @@ class interruption_scope {
 // Runs the calling thread's check, if one is installed; may throw whatever it throws.
 void interruption_point();
 
+// The check installed on the calling thread now (null when none) and its context, for
+// a scope that wraps it.
+interruption_check current_interruption_check(const void*& context) noexcept;
+
 }  // namespace veltor

@@ -101,6 +101,7 @@ class memory_reservation {
 
  private:
   friend memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+  friend bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
   void release() noexcept;
 
   std::size_t bytes_ = 0;
@@ -122,6 +123,25 @@ class memory_reservation {
 // kSmallMemoryNeed of them in all go on its last reading, but a share that does not
 // fit on a reading left by earlier work reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+
+// The same claim, without waiting: false, claiming nothing, when `bytes` do not fit
+// beside the running shares now (after a fresh reading where the last one was left by
+// earlier work). Throws memory_exhausted when they would not fit even alone.
+bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
+
+// While one lives on a thread, require_memory on that thread checks nothing: a plan
+// reserved the work's whole peak up front, so its steps are covered, and a fresh
+// reading taken while other planned work allocates beside it must not refuse them.
+class planned_steps_scope {
+ public:
+  planned_steps_scope() noexcept;
+  ~planned_steps_scope();
+  planned_steps_scope(const planned_steps_scope&) = delete;
+  planned_steps_scope& operator=(const planned_steps_scope&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Claims `bytes` beside the outstanding shares, without waiting, for what the process
 // keeps once it has taken it (a malloc arena that a new thread may make): they stay

@@ -86,51 +86,9 @@ constexpr std::size_t kThreadStartSlack = (std::size_t(5) << 20) / 4;
 // from a handler, where a failure ends the process.
 void start_of_thread() noexcept;
 
-// A thread on a stack of its own mapping (the default stack size, with a guard page),
-// which goes back to the system as soon as the thread is joined: glibc keeps the
-// stacks of its own threads mapped after they end, until they are joined and beyond
-// (up to 40 MiB of them, for later threads), where an address-space limit still counts
-// them. Another allocation's room cannot be taken between the check and the start:
-// the stack is mapped first, with kThreadStartSlack beside it, which the thread gives
-// back just before it takes its thread-local data.
-class mapped_thread {
-public:
-    mapped_thread() noexcept = default;
-    // Joins a thread still running.
-    ~mapped_thread();
-    mapped_thread(const mapped_thread&) = delete;
-    mapped_thread& operator=(const mapped_thread&) = delete;
-
-    // Runs `body` (which must not throw) on a new thread: on a stack of its own
-    // mapping, or with `own_stack` false on one of glibc's (cheaper where glibc has one
-    // kept, for when address space is not scarce). Throws std::system_error (EAGAIN)
-    // when the stack cannot be mapped or the thread cannot start; then nothing is left
-    // mapped and `body` is not run.
-    void start(void (*body)(void*), void* context, bool own_stack = true);
-    // Waits for the thread to end and unmaps its stack; nothing when none runs.
-    void join() noexcept;
-    bool joinable() const noexcept { return running_; }
-    // The address space that one such thread maps while it runs, its start's slack
-    // included: the default stack, its guard, and kThreadStartSlack.
-    static std::size_t cost();
-    // Whether one more such thread may make a malloc arena of its own: glibc gives a
-    // new thread the arena of one that has ended, and makes a new one (kArenaBytes of
-    // address space, kept for the life of the process) only when more threads run at
-    // once than ever before. Counts these threads only.
-    static bool may_make_arena() noexcept;
-    static constexpr std::size_t kArenaBytes = std::size_t(64) << 20;
-
-private:
-    static void* trampoline(void* self);
-    void note_started() noexcept;
-    pthread_t id_{};
-    void* mapping_ = nullptr;
-    std::size_t mapped_ = 0;
-    std::size_t slack_ = 0;  // at the mapping's top, given back by the thread as it starts
-    void (*body_)(void*) = nullptr;
-    void* context_ = nullptr;
-    bool running_ = false;
-};
+// The address space that glibc reserves for a new malloc arena, which it makes for a
+// thread that finds none free and keeps for the life of the process.
+constexpr std::size_t kArenaBytes = std::size_t(64) << 20;
 
 // Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count), one
 // contiguous block per thread, with no more threads than count / threshold (under an

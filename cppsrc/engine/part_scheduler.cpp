@@ -1,0 +1,265 @@
+// The plan of a call's parts (how many run at once, and the memory that takes) and
+// its run on the worker pool or on the calling thread.
+#include "engine/part_scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <omp.h>
+
+#include "engine/interruption.h"
+#include "engine/parallel.h"
+#include "engine/state_manager.h"
+#include "engine/worker_pool.h"
+
+namespace veltor {
+
+std::size_t plan_bytes(const std::vector<std::size_t>& peaks, int at_once, int new_workers,
+                       std::size_t worker_cost) {
+    if (peaks.empty()) return 0;
+    std::vector<std::size_t> others(peaks.begin() + 1, peaks.end());
+    std::sort(others.begin(), others.end(), std::greater<std::size_t>());
+    std::size_t bytes = 0;
+    if (at_once <= 1) {
+        bytes = std::max(peaks[0], others.empty() ? std::size_t(0) : others[0]);
+    } else {
+        bytes = peaks[0];
+        const std::size_t places = std::min(others.size(), static_cast<std::size_t>(at_once - 1));
+        for (std::size_t i = 0; i < places; ++i) bytes = saturating_add(bytes, others[i]);
+    }
+    return saturating_add(bytes, saturating_mul(static_cast<std::size_t>(std::max(0, new_workers)), worker_cost));
+}
+
+int plan_parts(const std::vector<std::size_t>& peaks, int most, int workers_alive, std::size_t worker_cost,
+               const std::function<bool(std::size_t)>& fits) {
+    // More places than parts would start workers that get nothing to run.
+    const int useful = static_cast<int>(std::min<std::size_t>(peaks.size(), static_cast<std::size_t>(std::max(1, most))));
+    for (int at_once = useful; at_once >= 2; --at_once)
+        if (fits(plan_bytes(peaks, at_once, std::max(0, at_once - workers_alive), worker_cost))) return at_once;
+    return 1;
+}
+
+namespace {
+
+// How often the calling thread asks its check while workers run parts.
+constexpr std::chrono::milliseconds kCallerPoll{50};
+
+// One call's parts as its runners see them.
+struct parts_call {
+    const std::vector<circuit>* parts = nullptr;
+    std::vector<std::size_t> others;  // indices of the non-leading parts that run
+    part_runner run = nullptr;
+    int threads = 1;  // OpenMP threads per part
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::size_t> next{0};  // the next of `others` to take
+    part_outcome leading;
+    std::exception_ptr leading_failure;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;  // runners not yet ended
+};
+
+void check_cancelled(const void* call) {
+    if (static_cast<const parts_call*>(call)->cancelled.load(std::memory_order_relaxed))
+        throw std::runtime_error("the run was cancelled");
+}
+
+// Runs the non-leading parts it takes, one at a time, until none is left or the call is
+// cancelled; their outcomes and failures are dropped.
+void run_others(parts_call& call) {
+    while (!call.cancelled.load(std::memory_order_relaxed)) {
+        const std::size_t i = call.next.fetch_add(1);
+        if (i >= call.others.size()) return;
+        try {
+            (void)call.run((*call.parts)[call.others[i]]);
+        } catch (...) {
+        }
+    }
+}
+
+// A place of the plan on a worker: the leading part, or the others in turn.
+class part_place : public pool_task {
+public:
+    part_place(parts_call& call, bool leading) : call_(call), leading_(leading) {}
+
+    void run() noexcept override {
+        {
+            const interruption_scope cancellable(&check_cancelled, &call_);
+            const planned_steps_scope planned;
+            omp_set_num_threads(call_.threads);
+            if (leading_) {
+                try {
+                    call_.leading = call_.run((*call_.parts)[0]);
+                } catch (...) {
+                    call_.leading_failure = std::current_exception();
+                    call_.cancelled.store(true, std::memory_order_relaxed);
+                }
+            } else {
+                run_others(call_);
+            }
+        }
+        // The last touch of the call: the caller may be gone once it has seen this.
+        const std::lock_guard<std::mutex> lock(call_.mutex);
+        if (--call_.running == 0) call_.ended.notify_all();
+    }
+
+private:
+    parts_call& call_;
+    bool leading_;
+};
+
+// Whatever the calling thread's own check throws while it runs parts itself ends the
+// call; a part's other failures are the part's.
+struct caller_check {
+    interruption_check check = nullptr;
+    const void* context = nullptr;
+    bool thrown = false;
+};
+
+void run_caller_check(const void* context) {
+    caller_check& c = *const_cast<caller_check*>(static_cast<const caller_check*>(context));
+    if (c.check == nullptr) return;
+    c.thrown = true;
+    c.check(c.context);
+    c.thrown = false;
+}
+
+// One part after another on the calling thread: the others first, so that the leading
+// part's outcome is the only one held beside none, and the call needs only the room of
+// its largest part.
+part_outcome run_on_caller(parts_call& call) {
+    caller_check outer;
+    outer.check = current_interruption_check(outer.context);
+    const interruption_scope wrapped(&run_caller_check, &outer);
+    const planned_steps_scope planned;
+    for (std::size_t i : call.others) {
+        try {
+            (void)call.run((*call.parts)[i]);
+        } catch (...) {
+            if (outer.thrown) throw;
+        }
+    }
+    return call.run((*call.parts)[0]);
+}
+
+// Hands the plan's places to workers and waits for them, asking the calling thread's
+// check meanwhile.
+part_outcome run_on_workers(parts_call& call, int at_once) {
+    worker_pool& pool = worker_pool::instance();
+    const unsigned generation = pool.generation();
+    std::vector<part_place> places;
+    places.reserve(static_cast<std::size_t>(at_once));
+    places.emplace_back(call, true);
+    for (int i = 1; i < at_once; ++i) places.emplace_back(call, false);
+    call.running = at_once;
+    for (part_place& place : places) pool.post(place);
+    std::exception_ptr interruption;
+    std::unique_lock<std::mutex> lock(call.mutex);
+    while (call.running > 0) {
+        if (call.ended.wait_for(lock, kCallerPoll, [&] { return call.running == 0; })) break;
+        if (pool.generation() != generation) {
+            // A fork() from a signal handler while parts ran: they stayed in the parent.
+            throw std::runtime_error("the process forked while the parts of a \"parallel\" call ran; "
+                                     "they ran on in the parent");
+        }
+        if (interruption) continue;
+        lock.unlock();
+        try {
+            interruption_point();
+        } catch (...) {
+            interruption = std::current_exception();
+            call.cancelled.store(true, std::memory_order_relaxed);
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    if (interruption) std::rethrow_exception(interruption);
+    if (call.leading_failure) std::rethrow_exception(call.leading_failure);
+    return std::move(call.leading);
+}
+
+std::size_t outcome_bytes(const part_outcome& out) {
+    return saturating_add(out.probabilities.capacity() * sizeof(double),
+                          out.states.capacity() * sizeof(state_vector::value_type));
+}
+
+}  // namespace
+
+part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
+                       const std::function<std::string(std::size_t)>& describe, memory_reservation& kept) {
+    if (parts.empty()) throw std::invalid_argument("run_parts: no part to run");
+    std::vector<std::size_t> peaks(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) peaks[i] = state_manager::inPlacePeakBytes(parts[i]);
+    // Parts that run, the leading one first; a non-leading part that does not fit even
+    // alone is left out, as its failure would be dropped.
+    std::vector<std::size_t> running(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) running[i] = i;
+
+    const bool limited = address_space_limited();
+    const bool threads = threads_usable();
+    const int most = threads ? std::max(1, omp_get_max_threads()) : 1;
+    worker_pool& pool = worker_pool::instance();
+    memory_reservation claim;
+    int at_once = 1;
+    for (;;) {
+        std::vector<std::size_t> running_peaks;
+        for (std::size_t i : running) running_peaks.push_back(peaks[i]);
+        const int alive = pool.workers();
+        // Threads take counted room only under an address-space limit.
+        const std::size_t cost = limited ? worker_pool::worker_cost() : 0;
+        at_once = plan_parts(running_peaks, most, alive, cost, [&](std::size_t bytes) {
+            try {
+                return try_reserve_memory(bytes, "simulating the parts side by side", claim);
+            } catch (const memory_exhausted&) {
+                return false;
+            }
+        });
+        if (at_once >= 2) {
+            const int wanted = at_once;
+            if (alive < wanted) {
+                // Kept blocks give way to the workers' stacks and arenas as to a block.
+                if (limited) (void)make_room_for_mapping(saturating_mul(static_cast<std::size_t>(wanted - alive), cost));
+                at_once = std::min(wanted, pool.grow_to(wanted));
+            }
+            if (at_once >= 2) break;
+            claim = memory_reservation();  // no worker could start: one at a time
+        }
+        // The largest part alone; where other work's claims stand in the way, this waits.
+        const std::size_t largest = static_cast<std::size_t>(
+            std::max_element(running.begin(), running.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; }) -
+            running.begin());
+        try {
+            claim = reserve_memory(plan_bytes(running_peaks, 1, 0, 0), "simulating " + describe(running[largest]));
+            at_once = 1;
+            break;
+        } catch (const memory_exhausted& refused) {
+            const std::size_t alone = refused.available();
+            if (peaks[0] > alone) throw memory_exhausted("simulating " + describe(0), peaks[0], alone);
+            running.erase(std::remove_if(running.begin() + 1, running.end(), [&](std::size_t i) { return peaks[i] > alone; }),
+                          running.end());
+        }
+    }
+
+    parts_call call;
+    call.parts = &parts;
+    call.others.assign(running.begin() + 1, running.end());
+    call.run = run;
+    // Side by side, each part gets an even share of the kernels' threads; under an
+    // address-space limit none, since libgomp ends the process where a team's thread
+    // cannot start.
+    call.threads = limited ? 1 : std::max(1, omp_get_max_threads() / at_once);
+    part_outcome out = at_once == 1 ? run_on_caller(call) : run_on_workers(call, at_once);
+    claim.keep(outcome_bytes(out));
+    kept = std::move(claim);
+    return out;
+}
+
+}  // namespace veltor

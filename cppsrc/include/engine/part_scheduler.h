@@ -1,0 +1,59 @@
+// Runs the independent parts of a circuit side by side: first plans, from every part's
+// peak and the memory there is, how many run at once, then runs them on the worker
+// pool, or one after another on the calling thread where the room holds no more.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "engine/circuit.h"
+#include "engine/memory_budget.h"
+#include "engine/state_vector.h"
+
+namespace veltor {
+
+// What a part leaves: its outcome probabilities and final state.
+struct part_outcome {
+    probability_vector probabilities;
+    state_vector states;
+};
+
+// The memory that parts with peaks `peaks` (the leading part's first) take when
+// `at_once` of them run side by side, with `new_workers` workers to start at
+// `worker_cost` each. The leading part keeps a place of its own, running and then
+// holding its outcome, while the others take turns in the remaining places; one at a
+// time, the others run before it, and the call needs only the largest part's room.
+std::size_t plan_bytes(const std::vector<std::size_t>& peaks, int at_once, int new_workers,
+                       std::size_t worker_cost);
+
+// How many parts run at once: the most, up to `most`, whose plan_bytes `fits` admits
+// (more parts at once than workers alive start new workers at `worker_cost` each); 1
+// when none of 2 or more does, which needs no thread. `fits` is asked for fewer parts
+// only after it refused more, so it may claim what it admits.
+int plan_parts(const std::vector<std::size_t>& peaks, int most, int workers_alive, std::size_t worker_cost,
+               const std::function<bool(std::size_t)>& fits);
+
+// Runs one part; throws what ends it. Called on a worker or on the calling thread, so it
+// must not touch the interpreter; it reaches interruption_point() between steps.
+using part_runner = part_outcome (*)(const circuit&);
+
+// Runs every part of `parts` (parts[0] leads; each must have qubits) with `run`, and
+// returns the leading part's outcome, whose memory stays claimed in `kept` until the
+// caller lets go of it. Only the leading part's outcome and failure count: a failure of
+// another part is dropped with its outcome, and a part that would not fit in memory even
+// alone is not run. `describe(i)` names part i in a memory error.
+//
+// The call runs wherever the room holds its largest part: it claims the plan's memory
+// up front (waiting, with interruption_point() every few milliseconds, for other work's
+// claims where only they stand in the way), so that the parts' steps need no reading
+// of their own and the outcome does not depend on timing. It throws memory_exhausted
+// when the leading part does not fit even alone.
+//
+// The calling thread's check (interruption_point) is asked every few milliseconds while
+// workers run: whatever it throws stops the other parts, as a failure of the leading
+// part does, and is thrown once every started part has stopped.
+part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
+                       const std::function<std::string(std::size_t)>& describe, memory_reservation& kept);
+
+}  // namespace veltor
