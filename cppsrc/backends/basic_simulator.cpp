@@ -104,6 +104,9 @@ part_outcome run_circuit(const circuit& c) {
 
 // A part of a "parallel" call, on a worker or on the calling thread.
 part_outcome run_part(const circuit& c) {
+    // The call's phases are its own: parts run one after another on the calling thread
+    // would each end one.
+    const veltor::trace_scope untraced(nullptr);
     return veltor::in_stage("simulating a part", [&] { return run_circuit(c); });
 }
 

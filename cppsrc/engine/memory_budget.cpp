@@ -379,6 +379,14 @@ bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reser
   return true;
 }
 
+std::size_t unclaimed_memory() {
+  share_ledger& l = ledger();
+  const std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.held == 0) l.stale = true;
+  update_figure(l, 0, true);
+  return l.figure > l.held ? l.figure - l.held : 0;
+}
+
 void make_room_for_block() noexcept {
   share_ledger& l = ledger();
   std::size_t room = 0;

@@ -49,6 +49,17 @@ int plan_parts(const std::vector<std::size_t>& peaks, int most, int workers_aliv
 
 namespace {
 
+// Calls of run_parts under way on this thread: more than one where a signal handler
+// made one inside another.
+thread_local int calls_on_this_thread = 0;
+
+struct call_on_this_thread {
+    call_on_this_thread() noexcept { ++calls_on_this_thread; }
+    ~call_on_this_thread() { --calls_on_this_thread; }
+    call_on_this_thread(const call_on_this_thread&) = delete;
+    call_on_this_thread& operator=(const call_on_this_thread&) = delete;
+};
+
 // How often the calling thread asks its check while workers run parts.
 constexpr std::chrono::milliseconds kCallerPoll{50};
 
@@ -236,18 +247,31 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
         const std::size_t largest = static_cast<std::size_t>(
             std::max_element(running.begin(), running.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; }) -
             running.begin());
+        const std::size_t bytes = plan_bytes(running_peaks, 1, 0, 0);
+        const std::string step = "simulating " + describe(running[largest]);
         try {
-            claim = reserve_memory(plan_bytes(running_peaks, 1, 0, 0), "simulating " + describe(running[largest]));
+            if (calls_on_this_thread > 0) {
+                // A call made inside another on this thread (from a signal handler)
+                // cannot wait for the outer call's claim, which goes back only once
+                // this one has returned.
+                if (!try_reserve_memory(bytes, step, claim)) throw memory_exhausted(step, bytes, unclaimed_memory());
+            } else {
+                claim = reserve_memory(bytes, step);
+            }
             at_once = 1;
             break;
         } catch (const memory_exhausted& refused) {
             const std::size_t alone = refused.available();
             if (peaks[0] > alone) throw memory_exhausted("simulating " + describe(0), peaks[0], alone);
+            const std::size_t before = running.size();
             running.erase(std::remove_if(running.begin() + 1, running.end(), [&](std::size_t i) { return peaks[i] > alone; }),
                           running.end());
+            if (running.size() == before) throw;  // the room changed under the reading: no retry
+
         }
     }
 
+    const call_on_this_thread counted;
     parts_call call;
     call.parts = &parts;
     call.others.assign(running.begin() + 1, running.end());

@@ -62,12 +62,47 @@ def test_sigint_ends_a_long_simulation(path):
     interrupt_child("sweeps(22, 10000, qubit_vertices=True)", path, 1.0)
 
 
-def test_sigint_ends_the_wait_for_a_parts_share():
-    # Parts' threads start only once their shares are granted, so the caller's thread
-    # waits while a long part holds the memory that the next one needs; Ctrl-C must
-    # end that wait as it ends the run of the parts. Two parts of 24 MiB within 40 MiB
-    # run one at a time, for minutes each; the signal comes during the wait.
+def test_sigint_ends_parts_that_take_turns_on_the_calling_thread():
+    # Two parts of 24 MiB within 40 MiB run one after another on the calling thread,
+    # for minutes each; Ctrl-C must end them as it ends parts on workers.
     interrupt_child("parts([(20, 0, 30000)] * 2)", "parallel", 2.0, {"VELTOR_AVAILABLE_MEMORY": "40M"})
+
+
+def test_a_parallel_call_in_a_signal_handler_does_not_wait_for_the_call_it_interrupts():
+    # Two long parts of 24 MiB run side by side on workers within 60 MiB; a signal
+    # handler then makes a "parallel" call whose 12 MiB part does not fit in what they
+    # left. The outer call's claim goes back only once the handler has returned, so
+    # the inner call must not wait for it: it raises MemoryError at once.
+    child = textwrap.dedent("""
+        import signal, sys
+        sys.path.insert(0, {here!r})
+        import veltor_backends   # loaded before any alarm: a handler must not meet it half made
+        from circuit_graphs import parts, simulate
+
+        outer, inner = parts([(20, 0, 30000)] * 2), parts([(19, 0)])
+        seen = []
+
+        def handler(signum, frame):
+            try:
+                simulate(inner, parallel=True)
+                seen.append("ran")
+            except MemoryError as e:
+                seen.append("MemoryError: %s" % e)
+            raise TimeoutError("alarm")
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        try:
+            simulate(outer, parallel=True, mqubits=[0])
+        except TimeoutError:
+            pass
+        print(seen)
+    """).format(here=HERE)
+    out = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, VELTOR_AVAILABLE_MEMORY="60M",
+                                                                 OMP_NUM_THREADS="2"),
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("['MemoryError: simulating a part of 19 qubits"), out.stdout
 
 
 def test_signal_handler_that_simulates_and_raises():

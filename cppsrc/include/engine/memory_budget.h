@@ -129,6 +129,10 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
 // earlier work). Throws memory_exhausted when they would not fit even alone.
 bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
 
+// What the shares leave of the figure now, after a fresh reading where the last one
+// was left by earlier work: for a refusal's message where a claim cannot wait.
+std::size_t unclaimed_memory();
+
 // While one lives on a thread, require_memory on that thread checks nothing: a plan
 // reserved the work's whole peak up front, so its steps are covered, and a fresh
 // reading taken while other planned work allocates beside it must not refuse them.
