@@ -215,8 +215,9 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
     for (std::size_t i = 0; i < parts.size(); ++i) running[i] = i;
 
     const bool limited = address_space_limited();
-    const bool threads = threads_usable();
-    const int most = threads ? std::max(1, omp_get_max_threads()) : 1;
+    // Workers are the pool's own threads, not libgomp's: a child made by fork() after a
+    // team ran starts them as any process does (its parts' ranges then stay on them).
+    const int most = std::max(1, omp_get_max_threads());
     worker_pool& pool = worker_pool::instance();
     memory_reservation claim;
     int at_once = 1;

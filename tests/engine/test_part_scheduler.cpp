@@ -299,6 +299,8 @@ TEST(PartRun, AChildMadeByForkRunsPartsOnWorkersOfItsOwn) {
         veltor::memory_reservation child_kept;
         if (veltor::run_parts(parts, &simulate, &describe, child_kept).probabilities != reference.probabilities)
             code = 2;
+        else if (omp_get_max_threads() > 1 && veltor::worker_pool::instance().workers() == 0)
+            code = 3;
         _exit(code);
     }
     int status = 0;
@@ -312,7 +314,7 @@ TEST(PartRun, AChildMadeByForkRunsPartsOnWorkersOfItsOwn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child saw its parent's workers; 2: another outcome";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child saw its parent's workers; 2: another outcome; 3: no worker of its own";
 }
 
 }  // namespace
