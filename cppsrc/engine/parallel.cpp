@@ -117,11 +117,6 @@ void set_parallel_threshold(std::size_t items) {
     threshold.store(items, std::memory_order_relaxed);
 }
 
-bool address_space_limited() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
-
 std::size_t team_thread_cost() { return team_cost_at_load; }
 
 std::size_t default_thread_cost() {

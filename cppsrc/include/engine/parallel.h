@@ -45,8 +45,6 @@ void note_team_started();
 // So under a limit only prepare_thread_team starts threads, before a simulation maps
 // its state; parallel_for then keeps to the team this thread already has.
 
-// True when RLIMIT_AS is set: one getrlimit call.
-bool address_space_limited();
 // The address space that one more thread of an OpenMP team takes: libgomp's stack
 // (OMP_STACKSIZE, else GOMP_STACKSIZE, as they were when the engine was loaded, else
 // the default pthread stack size), its guard and a page.
