@@ -161,6 +161,9 @@ std::int64_t steady_ns() noexcept {
       .count();
 }
 
+// Work whose steps a plan covers, on this thread (planned_steps_scope).
+thread_local int planned_steps = 0;
+
 bool shares_running() noexcept;
 
 }  // namespace
@@ -215,6 +218,7 @@ void settle_kept_memory() noexcept {
 }
 
 void require_memory(std::size_t bytes, const std::string& step) {
+  if (planned_steps > 0) return;
   std::size_t room = 0;
   if (given_figure(room)) {
     // Kept memory counts against a figure given by hand, as shares do.
@@ -230,6 +234,10 @@ void require_memory(std::size_t bytes, const std::string& step) {
   }
   if (bytes > room) throw memory_exhausted(step, bytes, room);
 }
+
+planned_steps_scope::planned_steps_scope() noexcept { ++planned_steps; }
+
+planned_steps_scope::~planned_steps_scope() { --planned_steps; }
 
 namespace {
 
@@ -375,6 +383,19 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   }
   count_in(l, bytes);
   return memory_reservation(bytes, l.generation);
+}
+
+bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out) {
+  share_ledger& l = ledger();
+  memory_reservation share;
+  {
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    if (!fits_now(l, bytes, step)) return false;
+    count_in(l, bytes);
+    share = memory_reservation(bytes, l.generation);
+  }
+  out = std::move(share);  // what `out` held goes back outside the lock
+  return true;
 }
 
 void make_room_for_block() noexcept {

@@ -734,3 +734,106 @@ TEST(MemoryRoom, KeptBlocksGiveWayOldestFirstDownToTheBoundAndTurnLazyOverTheirs
   EXPECT_EQ(system.readings.load(), 0);  // the bounds are the caller's: nothing is read
   veltor::release_cached_blocks();
 }
+
+TEST(MemoryShares, TryReserveNeverWaits) {
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation running = veltor::reserve_memory(60 * MiB, "running");
+  veltor::memory_reservation share;
+  // Fits beside the running share.
+  ASSERT_TRUE(veltor::try_reserve_memory(30 * MiB, "fits", share));
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // Does not fit beside the two now: false at once, where reserve_memory would wait
+  // for this thread's own shares for ever, and `share` holds what it held.
+  auto beside = std::async(std::launch::async, [&] { return veltor::try_reserve_memory(20 * MiB, "beside", share); });
+  ASSERT_TRUE(readyWithin(beside));
+  EXPECT_FALSE(beside.get());
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // Would not fit even alone: the same error as reserve_memory.
+  try {
+    veltor::try_reserve_memory(101 * MiB, "a part of 26 qubits", share);
+    ADD_FAILURE() << "granted";
+  } catch (const veltor::memory_exhausted& e) {
+    EXPECT_STREQ(e.what(), "a part of 26 qubits needs 101.0 MiB of memory, but only 100.0 MiB is available");
+  }
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // A new grant replaces what `share` held, which goes back: 60 + 10 are held after it.
+  ASSERT_TRUE(veltor::try_reserve_memory(10 * MiB, "replaces", share));
+  EXPECT_EQ(share.bytes(), 10 * MiB);
+  veltor::memory_reservation rest;
+  EXPECT_TRUE(veltor::try_reserve_memory(30 * MiB, "the rest", rest));
+  EXPECT_FALSE(veltor::try_reserve_memory(1, "one byte", running));
+  EXPECT_EQ(running.bytes(), 60 * MiB);
+  // A kept result bounds even a caller alone, as it does a wait.
+  running.keep(50 * MiB);
+  share = veltor::memory_reservation();
+  rest = veltor::memory_reservation();
+  EXPECT_THROW(veltor::try_reserve_memory(51 * MiB, "beside the result", share), veltor::memory_exhausted);
+  EXPECT_TRUE(veltor::try_reserve_memory(50 * MiB, "beside the result", share));
+}
+
+TEST(MemoryShares, TryReserveReadsAgainWhereTheLastReadingWasLeftByEarlierWork) {
+  const std::size_t KiB = 1024;
+  FakeSystem system(300 * KiB);
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "earlier"), veltor::memory_exhausted);
+  EXPECT_EQ(system.readings.load(), 1);
+  // The shortage is over: a small share that does not fit on the reading that the
+  // refused call left reads again instead of being refused.
+  system.leave(100 * MiB);
+  veltor::memory_reservation share;
+  ASSERT_TRUE(veltor::try_reserve_memory(768 * KiB, "small", share));
+  EXPECT_EQ(system.readings.load(), 2);
+  // Beside it, on its own fresh reading, what does not fit is refused on that reading.
+  system.leave(200 * MiB);
+  veltor::memory_reservation more;
+  EXPECT_FALSE(veltor::try_reserve_memory(100 * MiB - 512 * KiB, "more", more));
+  EXPECT_EQ(more.bytes(), 0u);
+  EXPECT_EQ(system.readings.load(), 2);
+  // A small share running on a reading left by earlier work: the next that does not
+  // fit on it reads again and finds room.
+  share = veltor::memory_reservation();
+  system.leave(300 * KiB);
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "earlier"), veltor::memory_exhausted);
+  ASSERT_TRUE(veltor::try_reserve_memory(200 * KiB, "running", share));
+  EXPECT_EQ(system.readings.load(), 3);
+  system.leave(100 * MiB);
+  ASSERT_TRUE(veltor::try_reserve_memory(200 * KiB, "next", more));
+  EXPECT_EQ(system.readings.load(), 4);
+}
+
+TEST(MemoryBudget, PlannedStepsNeitherReadNorCheckOnTheirThread) {
+  FakeSystem system(0);
+  {
+    const veltor::planned_steps_scope plan;
+    EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "a planned step"));
+    {
+      const veltor::planned_steps_scope nested;
+      EXPECT_NO_THROW(veltor::require_memory(SIZE_MAX, "a nested step"));
+    }
+    EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "after the nested plan"));
+    {
+      ScopedEnv env("VELTOR_AVAILABLE_MEMORY", "0");  // a given figure neither
+      EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "a planned step"));
+    }
+    EXPECT_EQ(system.readings.load(), 0);
+    // Other threads still check their steps.
+    auto other = std::async(std::launch::async, [] { veltor::require_memory(64 * MiB, "another thread's step"); });
+    ASSERT_TRUE(readyWithin(other));
+    EXPECT_THROW(other.get(), veltor::memory_exhausted);
+  }
+  EXPECT_THROW(veltor::require_memory(64 * MiB, "after the plan"), veltor::memory_exhausted);
+}
+
+TEST(MemoryBudget, KeptBlocksStillGiveWayToNewBlocksOfPlannedWork) {
+  FakeAvailable fake(10 * MiB);
+  if (keepAFreedBlock(MiB) == nullptr) GTEST_SKIP() << "freed blocks are not kept in this build";
+  // The plan reserved the work's peak; beside it the kept block does not fit.
+  const veltor::memory_reservation peak = veltor::reserve_memory(9 * MiB + MiB / 2, "the plan");
+  const veltor::planned_steps_scope plan;
+  // Unplanned, the step would make room beside the given figure: 9.5 + 1 MiB are over it.
+  veltor::require_memory(9 * MiB + MiB / 2, "a planned step");
+  EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+  void* fresh = veltor::allocate_state_block(MiB / 2);
+  EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+  veltor::free_state_block(fresh, MiB / 2);
+  veltor::release_cached_blocks();
+}

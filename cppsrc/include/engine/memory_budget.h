@@ -71,6 +71,18 @@ std::size_t measured_available_memory();
 // so that the kernel can take back the room the figure counted it as.
 void require_memory(std::size_t bytes, const std::string& step);
 
+// While one lives on a thread, require_memory on that thread returns at once: the
+// work's whole peak was reserved up front by a plan, so its steps are covered, and its
+// outcome must not hang on a reading taken while other planned work allocates beside
+// it. Kept memory still gives way to new blocks (make_room_for_block).
+class planned_steps_scope {
+ public:
+  planned_steps_scope() noexcept;
+  ~planned_steps_scope();
+  planned_steps_scope(const planned_steps_scope&) = delete;
+  planned_steps_scope& operator=(const planned_steps_scope&) = delete;
+};
+
 // What a keeper of reusable memory holds (see memory_reclaimer).
 struct kept_memory {
   std::size_t bytes = 0;      // all of it, lazily freed or not: it all takes address space
@@ -146,6 +158,7 @@ class memory_reservation {
 
  private:
   friend memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+  friend bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
   memory_reservation(std::size_t bytes, unsigned generation) noexcept
       : bytes_(bytes), held_(true), running_(true), generation_(generation) {}
   void release() noexcept;
@@ -169,6 +182,11 @@ class memory_reservation {
 // its last reading, but a share that does not fit on a reading left by earlier work
 // reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
+
+// The same claim without the wait: false, leaving `out` as it was, when the bytes do
+// not fit beside the running shares now; else `out` holds the share (what it held
+// before goes back). Throws memory_exhausted as reserve_memory does.
+bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
 
 // Goes with the thread-per-part launch loop.
 // Claims `bytes` beside the outstanding shares, without waiting, for what the process
