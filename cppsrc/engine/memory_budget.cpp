@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -424,20 +425,16 @@ std::size_t make_room_for_mapping(std::size_t bytes) noexcept {
 }
 
 memory_reservation::memory_reservation(memory_reservation&& other) noexcept
-    : bytes_(other.bytes_), held_(other.held_), running_(other.running_), generation_(other.generation_) {
-  other.held_ = false;
-  other.bytes_ = 0;
-}
+    : bytes_(std::exchange(other.bytes_, 0)), held_(std::exchange(other.held_, false)), running_(other.running_),
+      generation_(other.generation_) {}
 
 memory_reservation& memory_reservation::operator=(memory_reservation&& other) noexcept {
   if (this != &other) {
     release();
-    bytes_ = other.bytes_;
-    held_ = other.held_;
+    bytes_ = std::exchange(other.bytes_, 0);
+    held_ = std::exchange(other.held_, false);
     running_ = other.running_;
     generation_ = other.generation_;
-    other.held_ = false;
-    other.bytes_ = 0;
   }
   return *this;
 }

@@ -296,6 +296,10 @@ TEST(StateBlocks, AChildForkedWhileOtherThreadsUseTheBlocksAndSharesCanUseThem) 
   // fork() may come while another thread holds a cache's lock or the ledger's: the
   // engine's fork hooks take them around it, ledger first, so the child gets them free.
   const std::size_t KiB = 1024;
+  // Made before the threads start: a fork while another thread is making them would
+  // leave the child waiting on their construction.
+  veltor::free_state_block(veltor::allocate_state_block(128 * KiB), 128 * KiB);
+  veltor::reserve_memory(4096, "made first");
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 3; ++t)
