@@ -1,11 +1,12 @@
-// Reads the memory that the process can still get from /proc and the cgroup files.
+// Reads the memory that the process can still get, holds the shares of work running
+// side by side, and makes memory kept for reuse give way when that room is taken.
 #include "engine/memory_budget.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <complex>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,20 +15,15 @@
 #include <string>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include "engine/cgroup_memory.h"
+#include "engine/fork_hooks.h"
 #include "engine/interruption.h"
-#include "engine/state_vector.h"
 
 namespace veltor {
 
 namespace {
-
-std::atomic<bool> testing_figure_set{false};
-std::atomic<std::size_t> testing_figure{0};
-std::atomic<std::size_t (*)()> testing_reader{nullptr};
 
 // Sizes in messages: a figure under 1 MiB must not print as 0.0 MiB.
 std::string size_text(std::size_t bytes) {
@@ -39,6 +35,19 @@ std::string size_text(std::size_t bytes) {
   else
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
+}
+
+// "needs X of memory, but only Y is available"; where X and Y round to the same text,
+// the exact bytes tell them apart.
+std::string shortage_text(const std::string& step, std::size_t needed, std::size_t available) {
+  if (needed == SIZE_MAX)
+    return step + " needs more memory than can be addressed (" + size_text(available) + " is available)";
+  std::string need = size_text(needed), room = size_text(available);
+  if (need == room && needed != available) {
+    need += " (" + std::to_string(needed) + " bytes)";
+    room += " (" + std::to_string(available) + " bytes)";
+  }
+  return step + " needs " + need + " of memory, but only " + room + " is available";
 }
 
 // VELTOR_AVAILABLE_MEMORY: digits, then nothing or one binary unit. False for
@@ -66,6 +75,18 @@ bool parse_memory_figure(const std::string& text, std::size_t& bytes) {
   return true;
 }
 
+// The figure given by VELTOR_AVAILABLE_MEMORY, if any: cheap to get, and applied
+// exactly to every need.
+bool given_figure(std::size_t& bytes) {
+  const char* given = std::getenv("VELTOR_AVAILABLE_MEMORY");
+  if (given == nullptr || *given == '\0') return false;
+  if (!parse_memory_figure(given, bytes))
+    throw std::invalid_argument(std::string("VELTOR_AVAILABLE_MEMORY is \"") + given +
+                                "\": give a whole number of bytes, or of KiB, MiB, GiB or TiB "
+                                "followed by K, M, G or T (for example 8G)");
+  return true;
+}
+
 // "Key:   123 kB" from a /proc file, in bytes.
 bool read_kib_field(const char* path, const std::string& key, std::size_t& bytes) {
   std::ifstream in(path);
@@ -79,81 +100,82 @@ bool read_kib_field(const char* path, const std::string& key, std::size_t& bytes
   return false;
 }
 
-// "needs X of memory, but only Y is available"; where X and Y round to the same text,
-// the exact bytes tell them apart.
-std::string shortage_text(const std::string& step, std::size_t needed, std::size_t available) {
-  if (needed == SIZE_MAX)
-    return step + " needs more memory than can be addressed (" + size_text(available) + " is available)";
-  std::string need = size_text(needed), room = size_text(available);
-  if (need == room && needed != available) {
-    need += " (" + std::to_string(needed) + " bytes)";
-    room += " (" + std::to_string(available) + " bytes)";
+// Several /proc and cgroup files, which cost far more to read than a small
+// simulation takes.
+struct system_figures final : memory_figures {
+  std::size_t system_room() override {
+    std::size_t machine = SIZE_MAX;
+    if (!read_kib_field("/proc/meminfo", "MemAvailable:", machine)) machine = SIZE_MAX;
+    return std::min(machine, cgroup_available());
   }
-  return step + " needs " + need + " of memory, but only " + room + " is available";
+  bool address_space_limited() override {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  }
+  std::size_t address_space_room() override {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    std::size_t used = 0;
+    if (!read_kib_field("/proc/self/status", "VmSize:", used)) return SIZE_MAX;
+    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+  }
+};
+
+std::atomic<memory_figures*> figures_in_place{nullptr};
+
+memory_figures& figures() {
+  if (memory_figures* in_place = figures_in_place.load(std::memory_order_acquire)) return *in_place;
+  static system_figures* const system = new system_figures();  // threads may outlive exit
+  return *system;
 }
 
-// The figure set for testing or by VELTOR_AVAILABLE_MEMORY, if any: cheap to get, and
-// applied exactly to every need.
-bool given_figure(std::size_t& bytes) {
-  if (testing_figure_set.load(std::memory_order_acquire)) {
-    bytes = testing_figure.load(std::memory_order_relaxed);
-    return true;
-  }
-  const char* forced = std::getenv("VELTOR_AVAILABLE_MEMORY");
-  if (forced == nullptr || *forced == '\0') return false;
-  if (!parse_memory_figure(forced, bytes))
-    throw std::invalid_argument(std::string("VELTOR_AVAILABLE_MEMORY is \"") + forced +
-                                "\": give a whole number of bytes, or of KiB, MiB, GiB or TiB "
-                                "followed by K, M, G or T (for example 8G)");
-  return true;
+std::atomic<memory_reclaimer*> reclaimer{nullptr};
+
+kept_memory kept_now() noexcept {
+  memory_reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  return r != nullptr ? r->kept() : kept_memory{};
 }
 
-// Memory taken beside the checked needs, besides page tables (see measured_figure).
-constexpr std::size_t kUncountedMemory = std::size_t(4) << 20;
-
-// The system's figures: several /proc and cgroup files, which cost far more to read
-// than a small simulation takes. Blocks kept for reuse count as available, as they
-// give way before memory is taken on that count: the kernel counts lazily freed pages
-// so already (as reclaimable, beside the page cache), the others as used; all of them
-// take address space. Blocks written again after they were lazily freed, in use or
-// kept eager, count as used, which the kernel's lists may not show yet.
+// Kept memory counts as available, as it gives way before memory is taken on that
+// count: the kernel counts lazily freed pages so already, the eager ones as used, and
+// rewritten ones as reclaimable though they are used. It all takes address space.
 std::size_t measured_figure() {
-  if (std::size_t (*reader)() = testing_reader.load(std::memory_order_acquire)) return reader();
-  std::size_t room = SIZE_MAX, machine = 0;
-  if (read_kib_field("/proc/meminfo", "MemAvailable:", machine)) room = machine;
-  const std::size_t group = cgroup_available();
-  if (group < room) room = group;
+  const kept_memory kept = kept_now();
+  std::size_t room = figures().system_room();
   if (room != SIZE_MAX) {
-    room = saturating_add(room, eager_cached_block_bytes());
-    const std::size_t rewritten = rewritten_block_bytes();
-    room = room > rewritten ? room - rewritten : 0;
-    // What no check counts comes out of the same memory: page tables (1/512 of what
-    // is mapped on 4 KiB pages), a huge page that rounds up the end of a block, the
-    // small allocations of the allocator and the interpreter. Kept out of the figure,
-    // so that a step that passes its check is not the one that the kernel kills.
-    const std::size_t headroom = kUncountedMemory + room / 512;
+    room = saturating_add(room, kept.eager);
+    room = room > kept.rewritten ? room - kept.rewritten : 0;
+    const std::size_t headroom = kUncountedMemory + room / kPageTableShare;
     room = room > headroom ? room - headroom : 0;
   }
-  const std::size_t address = address_space_room();
-  if (address != SIZE_MAX) {
-    const std::size_t beside_kept = saturating_add(address, cached_block_bytes());
-    if (beside_kept < room) room = beside_kept;
-  }
+  const std::size_t address = figures().address_space_room();
+  if (address != SIZE_MAX) room = std::min(room, saturating_add(address, kept.bytes));
   return room;
 }
 
-// Whether work runs on shares now (see reserve_memory); kept results' shares aside.
+// The eager bytes that the last look found room for, and when (steady clock, ns).
+std::atomic<std::size_t> eager_found_room{0};
+std::atomic<std::int64_t> eager_found_room_at{0};
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Work whose steps a plan covers, on this thread (planned_steps_scope).
+thread_local int planned_steps = 0;
+
 bool shares_running() noexcept;
 
 }  // namespace
 
-std::size_t address_space_room() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  std::size_t used = 0;
-  if (!read_kib_field("/proc/self/status", "VmSize:", used)) return SIZE_MAX;
-  return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+void use_memory_figures(memory_figures* in_place) noexcept {
+  figures_in_place.store(in_place, std::memory_order_release);
 }
+
+bool address_space_limited() { return figures().address_space_limited(); }
+
+std::size_t address_space_room() { return figures().address_space_room(); }
 
 memory_exhausted::memory_exhausted(const std::string& step, std::size_t needed, std::size_t available)
     : message_(shortage_text(step, needed, available)), needed_(needed), available_(available) {}
@@ -165,61 +187,73 @@ std::size_t available_memory() {
 
 std::size_t measured_available_memory() { return measured_figure(); }
 
-void set_available_memory_for_testing(std::size_t bytes) {
-  testing_figure.store(bytes, std::memory_order_relaxed);
-  testing_figure_set.store(true, std::memory_order_release);
+std::size_t make_room(std::size_t keep_at_most, std::size_t eager_at_most) noexcept {
+  memory_reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr) return 0;
+  std::size_t given_back = 0;
+  if (r->kept().bytes > keep_at_most) given_back = r->give_back_over(keep_at_most);
+  if (keep_at_most == 0) eager_found_room.store(0);  // memory is short: look again next time
+  if (eager_at_most == SIZE_MAX) return given_back;
+  const std::size_t eager = r->kept().eager;
+  if (eager == 0) return given_back;
+  if (eager > eager_at_most) {
+    eager_found_room.store(0);
+    r->make_lazy();
+  } else {
+    eager_found_room.store(eager_at_most);
+    eager_found_room_at.store(steady_ns());
+  }
+  return given_back;
 }
 
-void clear_available_memory_for_testing() { testing_figure_set.store(false, std::memory_order_release); }
-
-void set_memory_reader_for_testing(std::size_t (*reader)()) { testing_reader.store(reader, std::memory_order_release); }
-
-namespace {
-thread_local bool steps_planned = false;
-}  // namespace
-
-planned_steps_scope::planned_steps_scope() noexcept : previous_(steps_planned) { steps_planned = true; }
-planned_steps_scope::~planned_steps_scope() { steps_planned = previous_; }
+void settle_kept_memory() noexcept {
+  const std::size_t eager = kept_now().eager;
+  if (eager < kSmallMemoryNeed) return;  // not worth reading the figures for
+  if (eager <= eager_found_room.load() && steady_ns() - eager_found_room_at.load() < kEagerRecheckNs) return;
+  std::size_t room = 0;
+  try {
+    room = measured_figure();
+  } catch (...) {  // unreadable: be careful
+  }
+  make_room(SIZE_MAX, room / kEagerShareOfRoom);
+}
 
 void require_memory(std::size_t bytes, const std::string& step) {
-  if (steps_planned) return;
+  if (planned_steps > 0) return;
   std::size_t room = 0;
   if (given_figure(room)) {
-    // Blocks kept for reuse count against a figure given by hand, as shares do: the
-    // oldest give way until the step fits beside the rest.
-    if (bytes <= room && saturating_add(bytes, cached_block_bytes()) > room) release_cached_blocks_over(room - bytes);
+    // Kept memory counts against a figure given by hand, as shares do.
+    if (bytes <= room) make_room(room - bytes);
   } else {
     if (bytes < kSmallMemoryNeed) return;
-    // Kept blocks count as available; giving them back before a refusal also mends a
-    // reading that the kernel's lists had not caught up with.
+    // Giving kept memory back before a refusal also mends a reading that the kernel's
+    // lists had not caught up with.
     room = measured_figure();
-    if (bytes > room && release_cached_blocks() > 0) room = measured_figure();
-    // The figure counted eager kept blocks as room, and the step is about to take
-    // memory on it: where they are a notable part of what will be left, the kernel
-    // must be able to take them back (work on shares has make_room_for_block instead).
-    if (bytes <= room && eager_cached_block_bytes() > 0 && !shares_running()) kept_blocks_give_way(room - bytes);
+    if (bytes > room && make_room(0) > 0) room = measured_figure();
+    // Work on shares has make_room_for_block instead.
+    if (bytes <= room && !shares_running()) make_room(SIZE_MAX, (room - bytes) / kEagerShareOfRoom);
   }
   if (bytes > room) throw memory_exhausted(step, bytes, room);
 }
+
+planned_steps_scope::planned_steps_scope() noexcept { ++planned_steps; }
+
+planned_steps_scope::~planned_steps_scope() { --planned_steps; }
 
 namespace {
 
 // The shares of work running side by side, process wide: simulations of different
 // calls (a call made from a signal handler during another) share the machine too.
-// Blocks kept for reuse (cached_block_bytes) count beside the shares: what the
-// process holds stays within the figure. They give way when a new block is mapped
-// (make_room_for_block), not when a share is granted: the work that gets the share
-// is likely to reuse them.
+// Kept memory counts beside the shares, so that what the process holds stays within
+// the figure; it gives way when a new block is mapped (make_room_for_block), not when
+// a share is granted, since the work that gets the share is likely to reuse it.
 struct share_ledger {
   std::mutex mutex;
   std::condition_variable returned;
-  // available_memory() when the first outstanding share was made, kept blocks
-  // counted as available.
+  // available_memory() when the first outstanding share was made.
   std::size_t figure = 0;
   std::size_t held = 0;     // every outstanding share, kept ones included
   std::size_t kept = 0;     // shares of results, which go back only when their owner is done
-  // Room taken for as long as any other share is outstanding (reserve_lasting_room).
-  std::size_t lasting = 0;
   // With the figure measured, small shares may go on an earlier reading (see
   // update_figure): `stale` while the outstanding shares stand on one, `unread` the
   // bytes let in on it since it was read, `measured` once there is a reading at all.
@@ -227,7 +261,7 @@ struct share_ledger {
   bool measured = false;
   std::size_t unread = 0;
   // Bumped in a child made by fork(): the shares granted before belong to threads that
-  // the child does not have, so the child starts with none (see after_fork_in_child).
+  // the child does not have.
   unsigned generation = 0;
 };
 
@@ -235,44 +269,33 @@ share_ledger* ledger_instance = nullptr;
 
 // fork() may come while another thread holds the ledger (a signal handler that forks
 // during a "parallel" call): the lock is taken around it, so the child gets it free.
-void before_fork() noexcept {
-  if (ledger_instance != nullptr) ledger_instance->mutex.lock();
-}
-void after_fork_in_parent() noexcept {
-  if (ledger_instance != nullptr) ledger_instance->mutex.unlock();
-}
+void lock_ledger() noexcept { ledger_instance->mutex.lock(); }
+void unlock_ledger() noexcept { ledger_instance->mutex.unlock(); }
+
 // The parent's shares would never come back in the child, whose calls would then
-// wait for them for ever or be refused: the child starts with fresh shares, and the
-// parent's figure is read again.
-void after_fork_in_child() noexcept {
+// wait for them for ever or be refused: the child starts with none, and reads the
+// figure again.
+void start_child_ledger() noexcept {
   share_ledger* l = ledger_instance;
-  if (l == nullptr) return;
   // Threads that waited for a share in the parent are not in the child.
   new (&l->returned) std::condition_variable();
   l->held = 0;
   l->kept = 0;
-  l->lasting = 0;
   l->stale = true;
   l->measured = false;
   l->unread = 0;
   ++l->generation;
-  l->mutex.unlock();  // taken by before_fork on this very thread
+  l->mutex.unlock();  // taken by lock_ledger on this very thread
 }
 
 share_ledger& ledger() {
   static share_ledger* const instance = [] {
     ledger_instance = new share_ledger();  // never destroyed: threads may outlive exit
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    register_fork_hooks({&lock_ledger, &unlock_ledger, &start_child_ledger});
     return ledger_instance;
   }();
   return *instance;
 }
-
-// Room that shares leave under an address-space limit (see update_figure).
-constexpr std::size_t kShareSlack = std::size_t(2) << 20;
-
-// How often a waiting caller looks at its interruption check.
-constexpr std::chrono::milliseconds kShareWaitSlice{20};
 
 // Brings l.figure up to date for a share of `bytes`, under the ledger's lock. The
 // figure is read when no share is outstanding, so that it does not count running
@@ -291,14 +314,7 @@ void update_figure(share_ledger& l, std::size_t bytes, bool recheck) {
   if (!l.stale) return;
   if (l.measured && !recheck && saturating_add(l.unread, bytes) < kSmallMemoryNeed) return;
   l.figure = measured_figure();
-  // Under an address-space limit the shares leave room for what no share counts and
-  // what must not fail: a thread's first allocations (its thread-local data, where
-  // glibc ends the process when it cannot have them; libgomp's, where libgomp does),
-  // and the small allocations of the calling threads meanwhile.
-  rlimit limit{};
-  if (testing_reader.load(std::memory_order_acquire) == nullptr && getrlimit(RLIMIT_AS, &limit) == 0 &&
-      limit.rlim_cur != RLIM_INFINITY)
-    l.figure = l.figure > kShareSlack ? l.figure - kShareSlack : 0;
+  if (address_space_limited()) l.figure = l.figure > kShareSlack ? l.figure - kShareSlack : 0;
   l.measured = true;
   l.stale = false;
   l.unread = 0;
@@ -311,16 +327,6 @@ bool shares_running() noexcept {
 }
 
 bool fits(const share_ledger& l, std::size_t bytes) { return l.held <= l.figure && bytes <= l.figure - l.held; }
-
-// Under the ledger's lock, after a share went back or was kept: once no work runs on
-// shares, lasting room leaves them for the figure, which it then bounds until the
-// next reading sees what it holds. (A waiting caller would otherwise wait for it.)
-void end_lasting_room_alone(share_ledger& l) {
-  if (l.lasting == 0 || l.held - l.kept != l.lasting) return;
-  l.figure = l.figure > l.lasting ? l.figure - l.lasting : 0;
-  l.held -= l.lasting;
-  l.lasting = 0;
-}
 
 // One look, under the ledger's lock, at whether a share of `bytes` fits now. Before
 // it is refused or made to wait, a reading left by earlier work is taken again.
@@ -339,7 +345,18 @@ bool fits_now(share_ledger& l, std::size_t bytes, const std::string& step) {
   return false;
 }
 
+// Under the ledger's lock, once the bytes fit.
+void count_in(share_ledger& l, std::size_t bytes) {
+  l.held += bytes;
+  if (l.stale) l.unread += bytes;
+}
+
 }  // namespace
+
+void register_memory_reclaimer(memory_reclaimer* keeper) noexcept {
+  ledger();  // its fork hooks first: the reclaimer's locks are taken inside the ledger's
+  reclaimer.store(keeper, std::memory_order_release);
+}
 
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share_ledger& l = ledger();
@@ -352,14 +369,8 @@ memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
     interruption_point();
     lock.lock();
   }
-  l.held += bytes;
-  if (l.stale) l.unread += bytes;
-  memory_reservation share;
-  share.bytes_ = bytes;
-  share.held_ = true;
-  share.running_ = true;
-  share.generation_ = l.generation;
-  return share;
+  count_in(l, bytes);
+  return memory_reservation(bytes, l.generation);
 }
 
 bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out) {
@@ -368,14 +379,10 @@ bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reser
   {
     const std::lock_guard<std::mutex> lock(l.mutex);
     if (!fits_now(l, bytes, step)) return false;
-    l.held += bytes;
-    if (l.stale) l.unread += bytes;
-    share.bytes_ = bytes;
-    share.held_ = true;
-    share.running_ = true;
-    share.generation_ = l.generation;
+    count_in(l, bytes);
+    share = memory_reservation(bytes, l.generation);
   }
-  out = std::move(share);  // gives back what `out` held, which takes the lock
+  out = std::move(share);  // what `out` held goes back outside the lock
   return true;
 }
 
@@ -395,45 +402,33 @@ void make_room_for_block() noexcept {
     if (l.held == 0) return;  // no shares: require_memory looks after the steps
     room = l.figure > l.held ? l.figure - l.held : 0;
   }
-  if (cached_block_bytes() > room) release_cached_blocks_over(room);
+  make_room(room);
 }
-
-namespace {
-// address_space_room, where a failure to read it (no memory for the reading) is no room.
-std::size_t address_space_room_or_none() noexcept {
-  try {
-    return address_space_room();
-  } catch (...) {
-    return 0;
-  }
-}
-}  // namespace
 
 std::size_t make_room_for_mapping(std::size_t bytes) noexcept {
-  if (cached_block_bytes() == 0) return address_space_room_or_none();
   make_room_for_block();
-  const std::size_t room = address_space_room_or_none();
+  std::size_t room = 0;  // unreadable (no memory for the reading): no room
+  try {
+    room = address_space_room();
+  } catch (...) {
+  }
   if (room == SIZE_MAX || room >= bytes) return room;
-  // Every kept block takes address space, eager or lazily freed.
-  const std::size_t short_by = bytes - room, kept = cached_block_bytes();
-  return saturating_add(room, release_cached_blocks_over(kept > short_by ? kept - short_by : 0));
+  // Every kept byte takes address space, eager or lazily freed.
+  const std::size_t short_by = bytes - room, kept = kept_now().bytes;
+  return saturating_add(room, make_room(kept > short_by ? kept - short_by : 0));
 }
 
 memory_reservation::memory_reservation(memory_reservation&& other) noexcept
-    : bytes_(other.bytes_), held_(other.held_), running_(other.running_), generation_(other.generation_) {
-  other.held_ = false;
-  other.bytes_ = 0;
-}
+    : bytes_(std::exchange(other.bytes_, 0)), held_(std::exchange(other.held_, false)), running_(other.running_),
+      generation_(other.generation_) {}
 
 memory_reservation& memory_reservation::operator=(memory_reservation&& other) noexcept {
   if (this != &other) {
     release();
-    bytes_ = other.bytes_;
-    held_ = other.held_;
+    bytes_ = std::exchange(other.bytes_, 0);
+    held_ = std::exchange(other.held_, false);
     running_ = other.running_;
     generation_ = other.generation_;
-    other.held_ = false;
-    other.bytes_ = 0;
   }
   return *this;
 }
@@ -456,7 +451,6 @@ void memory_reservation::keep(std::size_t bytes) {
     l.kept += bytes;
     bytes_ = bytes;
     running_ = false;
-    end_lasting_room_alone(l);
   }
   l.returned.notify_all();
 }
@@ -469,35 +463,11 @@ void memory_reservation::release() noexcept {
     if (generation_ == l.generation) {
       l.held -= bytes_;
       if (!running_) l.kept -= bytes_;
-      end_lasting_room_alone(l);
-    }
+      }
   }
   held_ = false;
   bytes_ = 0;
   l.returned.notify_all();
-}
-
-bool reserve_lasting_room(std::size_t bytes) {
-  share_ledger& l = ledger();
-  const std::lock_guard<std::mutex> lock(l.mutex);
-  if (l.held == 0 || !fits(l, bytes)) return false;
-  l.held += bytes;
-  l.lasting += bytes;
-  return true;
-}
-
-memory_reservation memory_reservation::split(std::size_t bytes) noexcept {
-  memory_reservation part;
-  if (!held_) return part;
-  if (bytes > bytes_) bytes = bytes_;
-  // The ledger's sums do not change: the bytes only pass from one share to the other.
-  const std::lock_guard<std::mutex> lock(ledger().mutex);
-  bytes_ -= bytes;
-  part.bytes_ = bytes;
-  part.held_ = true;
-  part.running_ = running_;
-  part.generation_ = generation_;
-  return part;
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {

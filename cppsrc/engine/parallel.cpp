@@ -33,10 +33,6 @@ std::atomic<bool> team_lost{false};
 thread_local int team_size = 1;
 thread_local bool team_limited = false;
 
-// Room that libgomp's own allocations for a new team (its thread list, the team
-// itself) take beside the stacks; where they fail, libgomp ends the process too.
-constexpr std::size_t kTeamSlack = std::size_t(1) << 20;
-
 // Runs in the child right after fork(), before fork() returns there. Only
 // async-signal-safe work: two atomic operations.
 void after_fork_in_child() noexcept {
@@ -115,11 +111,6 @@ std::size_t parallel_threshold() { return threshold.load(std::memory_order_relax
 
 void set_parallel_threshold(std::size_t items) {
     threshold.store(items, std::memory_order_relaxed);
-}
-
-bool address_space_limited() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 std::size_t team_thread_cost() { return team_cost_at_load; }

@@ -60,9 +60,6 @@ struct call_on_this_thread {
     call_on_this_thread& operator=(const call_on_this_thread&) = delete;
 };
 
-// How often the calling thread asks its check while workers run parts.
-constexpr std::chrono::milliseconds kCallerPoll{50};
-
 // One call's parts as its runners see them.
 struct parts_call {
     const std::vector<circuit>* parts = nullptr;

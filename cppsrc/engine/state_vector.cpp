@@ -3,7 +3,6 @@
 // touched in parallel.
 #include "engine/state_vector.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "engine/block_cache.h"
+#include "engine/fork_hooks.h"
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
 
@@ -43,35 +42,17 @@ bool huge_pages_in_effect() {
     return on;
 }
 
-// Blocks from this size up are mapped for themselves, so that their memory goes back
-// to the system as soon as a simulation lets go of it (the memory figure that parallel
-// parts share counts on that). From malloc it would not: once glibc has freed its
-// first large mapping it raises its mmap threshold, up to 32 MiB, and later blocks
+// Blocks from kMappedBytes up are mapped for themselves, so that their memory goes
+// back to the system as soon as a simulation lets go of it (the memory figure that
+// parallel parts share counts on that). From malloc it would not: once glibc has freed
+// its first large mapping it raises its mmap threshold, up to 32 MiB, and later blocks
 // below it live in the threads' arenas, which keep freed memory, one arena a thread,
-// and fragment under blocks of mixed sizes. This is glibc's own threshold before it
-// moves. Under the address sanitizer every block stays with its allocator, which
-// guards their edges and has no arenas of glibc's.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELTOR_BLOCKS_FROM_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELTOR_BLOCKS_FROM_MALLOC 1
-#endif
-#endif
-#ifdef VELTOR_BLOCKS_FROM_MALLOC
-constexpr std::size_t kMappedBytes = std::size_t(-1);
-#else
-constexpr std::size_t kMappedBytes = std::size_t(128) << 10;
-#endif
-
+// and fragment under blocks of mixed sizes.
+//
 // Freed mapped blocks are kept for the next block of their size where faulting their
-// pages in again costs more than a mid-size call's gates (several ms a MiB on 4 KiB
-// pages in a virtual machine): blocks under kHugePageBytes always, larger ones only
-// where they get no huge pages, whose first touch costs little. Unlike malloc's
-// arenas, the caches are shared by every thread and bounded, and the memory figure
-// counts what they hold (see memory_budget.cpp).
-constexpr std::size_t kSmallCachedBytes = std::size_t(16) << 20;
-constexpr std::size_t kLargeCachedBytes = std::size_t(64) << 20;
+// pages in again costs more than reusing them: blocks under kHugePageBytes always,
+// larger ones only where they get no huge pages. Unlike malloc's arenas, the caches
+// are shared by every thread and bounded, and the memory budget counts what they hold.
 
 std::size_t page_bytes() {
     static const std::size_t size = [] {
@@ -100,8 +81,10 @@ block_layout layout_of(std::size_t bytes) {
 }
 
 void unmap_cached(cached_block block) noexcept;
+void lazily_free(cached_block block) noexcept;
 
-struct block_caches {
+// The two caches, and the budget's reclaimer for what they keep.
+struct block_caches final : memory_reclaimer {
     block_cache small{kSmallCachedBytes, kSmallCachedBytes / kMappedBytes, &unmap_cached};
     block_cache large{kLargeCachedBytes, kLargeCachedBytes / kHugePageBytes, &unmap_cached};
     // The blocks, in use or kept eager, whose pages were lazily freed and have been
@@ -110,29 +93,54 @@ struct block_caches {
     std::mutex rewritten_mutex;
     std::unordered_map<void*, std::size_t> rewritten;
     std::atomic<std::size_t> rewritten_bytes{0};
+
+    kept_memory kept() noexcept override {
+        return {small.bytes() + large.bytes(), small.eager_bytes() + large.eager_bytes(),
+                rewritten_bytes.load(std::memory_order_relaxed)};
+    }
+
+    std::size_t give_back_over(std::size_t bytes) noexcept override {
+        std::size_t released = 0;
+        // Bounded: blocks that other threads keep meanwhile must not hold this one up.
+        for (int round = 0; round < 1024 && small.bytes() + large.bytes() > bytes; ++round) {
+            std::uint64_t small_stamp = 0, large_stamp = 0;
+            const bool small_kept = small.oldest_stamp(small_stamp);
+            const bool large_kept = large.oldest_stamp(large_stamp);
+            if (!small_kept && !large_kept) break;
+            block_cache& older = small_kept && (!large_kept || small_stamp < large_stamp) ? small : large;
+            released += older.drop_oldest();
+        }
+        return released;
+    }
+
+    void make_lazy() noexcept override {
+        small.make_lazy(&lazily_free);
+        large.make_lazy(&lazily_free);
+    }
 };
 
-block_caches& caches();
+block_caches* caches_instance = nullptr;
 
 // Held across fork(): a fork while another thread holds a lock would leave it held in
-// the child.
-void lock_caches() {
-    caches().small.mutex().lock();
-    caches().large.mutex().lock();
-    caches().rewritten_mutex.lock();
+// the child. A cache's lock is taken before the record's (see lazily_free).
+void lock_caches() noexcept {
+    caches_instance->small.mutex().lock();
+    caches_instance->large.mutex().lock();
+    caches_instance->rewritten_mutex.lock();
 }
 
-void unlock_caches() {
-    caches().rewritten_mutex.unlock();
-    caches().large.mutex().unlock();
-    caches().small.mutex().unlock();
+void unlock_caches() noexcept {
+    caches_instance->rewritten_mutex.unlock();
+    caches_instance->large.mutex().unlock();
+    caches_instance->small.mutex().unlock();
 }
 
 block_caches& caches() {
     static block_caches* const instance = [] {
-        block_caches* made = new block_caches();  // never destroyed: threads may outlive exit
-        (void)pthread_atfork(lock_caches, unlock_caches, unlock_caches);
-        return made;
+        caches_instance = new block_caches();  // never destroyed: threads may outlive exit
+        register_memory_reclaimer(caches_instance);
+        register_fork_hooks({&lock_caches, &unlock_caches, &unlock_caches});
+        return caches_instance;
     }();
     return *instance;
 }
@@ -174,6 +182,13 @@ void unmap_cached(cached_block block) noexcept {
     (void)munmap(block.start, block.bytes);
 }
 
+// The kernel may take these pages back under pressure instead of killing us; until
+// it does, they come back without a fault. (Called under the cache's lock.)
+void lazily_free(cached_block block) noexcept {
+    (void)madvise(block.start, block.bytes, MADV_FREE);
+    forget_rewritten(block.start);
+}
+
 // A private anonymous mapping of block.rounded bytes starting at a multiple of
 // block.align: mapped with one alignment's slack, whose unaligned ends are unmapped.
 void* map_block(const block_layout& block) {
@@ -195,7 +210,7 @@ void* map_block(const block_layout& block) {
     };
     void* raw = map(length);
     // Blocks kept for reuse give way before the allocation fails (an address-space limit).
-    if (raw == nullptr && release_cached_blocks() > 0) raw = map(length);
+    if (raw == nullptr && make_room(0) > 0) raw = map(length);
     // The alignment only helps huge pages: where the room holds the block but not its
     // slack (a need checked against an address-space limit), page alignment will do.
     if (raw == nullptr && slack > 0) return map(block.rounded);
@@ -211,50 +226,6 @@ void* map_block(const block_layout& block) {
 // Simulations running now (block_reuse_scope).
 std::atomic<int> reuse_scopes{0};
 
-// The kernel may take these pages back under pressure instead of killing us; until
-// it does, they come back without a fault. (Called under the cache's lock, which is
-// taken before the record's.)
-void lazily_free(cached_block block) noexcept {
-    (void)madvise(block.start, block.bytes, MADV_FREE);
-    forget_rewritten(block.start);
-}
-
-void make_kept_blocks_lazy() noexcept {
-    block_caches& c = caches();
-    c.small.make_lazy(&lazily_free);
-    c.large.make_lazy(&lazily_free);
-}
-
-// Kept blocks stay eager while they are at most this share of the memory left.
-constexpr std::size_t kEagerShareOfRoom = 32;
-
-// The eager bytes that the last reading found room for, and when (steady clock, ns):
-// calls that keep no more than that within a second do not read the figures again,
-// which would cost a small call several percent.
-std::atomic<std::size_t> eager_found_room{0};
-std::atomic<std::int64_t> eager_found_room_at{0};
-constexpr std::int64_t kEagerRecheckNs = 1000000000;
-
-std::int64_t steady_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Between calls: eager kept blocks that are a notable share of what is left are
-// lazily freed, so that the program's own memory never meets them; where they are
-// not, the next call reuses them at no cost.
-void settle_kept_blocks() noexcept {
-    const std::size_t eager = eager_cached_block_bytes();
-    if (eager < kSmallMemoryNeed) return;  // not worth reading the figures for
-    if (eager <= eager_found_room.load() && steady_ns() - eager_found_room_at.load() < kEagerRecheckNs) return;
-    std::size_t room = 0;
-    try {
-        room = measured_available_memory();
-    } catch (...) {  // unreadable: be careful
-    }
-    kept_blocks_give_way(room);
-}
-
 void unmap_block(void* start, const block_layout& block) noexcept {
     block_cache* cache = cache_for(block);
     if (cache == nullptr) {
@@ -265,7 +236,7 @@ void unmap_block(void* start, const block_layout& block) noexcept {
     cache->keep({start, block.rounded, 0, false});
     // Between calls, or when the last call ended meanwhile and settled the blocks
     // before this one came.
-    if (reuse_scopes.load() == 0) settle_kept_blocks();
+    if (reuse_scopes.load() == 0) settle_kept_memory();
 }
 }  // namespace
 
@@ -288,55 +259,21 @@ void* allocate_state_block(std::size_t bytes) {
     return start;
 }
 
-std::size_t cached_block_bytes() noexcept {
-    block_caches& c = caches();
-    return c.small.bytes() + c.large.bytes();
-}
+std::size_t cached_block_bytes() noexcept { return caches().kept().bytes; }
+
+std::size_t eager_cached_block_bytes() noexcept { return caches().kept().eager; }
+
+std::size_t rewritten_block_bytes() noexcept { return caches().kept().rewritten; }
 
 std::size_t release_cached_blocks() noexcept {
-    block_caches& c = caches();
-    eager_found_room.store(0);  // memory is short, or a test starts afresh: look again
-    return c.small.drop_all() + c.large.drop_all();
-}
-
-std::size_t release_cached_blocks_over(std::size_t bytes) noexcept {
-    block_caches& c = caches();
-    std::size_t released = 0;
-    // Bounded: blocks that other threads keep meanwhile must not hold this one up.
-    for (int round = 0; round < 1024 && cached_block_bytes() > bytes; ++round) {
-        std::uint64_t small_stamp = 0, large_stamp = 0;
-        const bool small = c.small.oldest_stamp(small_stamp);
-        const bool large = c.large.oldest_stamp(large_stamp);
-        if (!small && !large) break;
-        block_cache& older = small && (!large || small_stamp < large_stamp) ? c.small : c.large;
-        released += older.drop_oldest();
-    }
-    return released;
-}
-
-std::size_t rewritten_block_bytes() noexcept { return caches().rewritten_bytes.load(std::memory_order_relaxed); }
-
-void kept_blocks_give_way(std::size_t room) noexcept {
-    const std::size_t eager = eager_cached_block_bytes();
-    if (eager == 0) return;
-    if (eager > room / kEagerShareOfRoom) {
-        eager_found_room.store(0);
-        make_kept_blocks_lazy();
-        return;
-    }
-    eager_found_room.store(room / kEagerShareOfRoom);
-    eager_found_room_at.store(steady_ns());
-}
-
-std::size_t eager_cached_block_bytes() noexcept {
-    block_caches& c = caches();
-    return c.small.eager_bytes() + c.large.eager_bytes();
+    caches();  // registers the caches with the budget, whose make_room gives them back
+    return make_room(0);
 }
 
 block_reuse_scope::block_reuse_scope() noexcept { reuse_scopes.fetch_add(1); }
 
 block_reuse_scope::~block_reuse_scope() {
-    if (reuse_scopes.fetch_sub(1) == 1) settle_kept_blocks();
+    if (reuse_scopes.fetch_sub(1) == 1) settle_kept_memory();
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include "engine/memory_budget.h"
 #include "engine/state_manager.h"
 #include "engine/state_vector.h"
+#include "fake_memory_figures.h"
 
 namespace {
 
@@ -53,13 +54,30 @@ circuit hadamardsThenMeasure(unsigned long qubits, unsigned long measured, unsig
   return circuit(layers, clbits);
 }
 
-// Replaces the available figure for one test.
-struct FakeAvailable {
-  explicit FakeAvailable(std::size_t bytes) {
-    veltor::release_cached_blocks();  // only the test's own freed blocks count
-    veltor::set_available_memory_for_testing(bytes);
+// Sets an environment variable for one test, and puts back what was there.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value, 1);
   }
-  ~FakeAvailable() { veltor::clear_available_memory_for_testing(); }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Gives the available figure for one test, as VELTOR_AVAILABLE_MEMORY does.
+struct FakeAvailable {
+  explicit FakeAvailable(std::size_t bytes) : env("VELTOR_AVAILABLE_MEMORY", std::to_string(bytes).c_str()) {
+    veltor::release_cached_blocks();  // only the test's own freed blocks count
+  }
+  ScopedEnv env;
 };
 
 std::size_t heldAmplitudes(const state_manager& m) {
@@ -171,24 +189,6 @@ TEST(MemoryBudget, InPlaceMeasurementsFitWhereHistoriesWouldNot) {
 
 namespace {
 
-// Sets an environment variable for one test, and puts back what was there.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // Waits for a future with a deadline, so that a test that would hang fails instead.
 template <class T>
 bool readyWithin(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -262,23 +262,13 @@ TEST(MemoryBudget, SmallFiguresAreNotShownAsZero) {
 
 namespace {
 
-// A stand-in for the system's figures that counts its readings.
-std::atomic<int> readings{0};
-std::atomic<std::size_t> system_figure{0};
-std::size_t countedReading() {
-  ++readings;
-  return system_figure.load();
-}
-
-// Starts with no freed blocks kept, so that only the test's own count.
-struct FakeSystem {
-  explicit FakeSystem(std::size_t bytes, std::size_t (*reader)() = &countedReading) {
+// The system's figures faked for one test, starting with no freed blocks kept, so
+// that only the test's own count.
+struct FakeSystem : veltor_testing::FakeMemoryFigures {
+  explicit FakeSystem(std::size_t figure) : FakeMemoryFigures(figure) {
     veltor::release_cached_blocks();
-    system_figure = bytes;
     readings = 0;
-    veltor::set_memory_reader_for_testing(reader);
   }
-  ~FakeSystem() { veltor::set_memory_reader_for_testing(nullptr); }
 };
 
 // Frees a block of `bytes` into the cache of freed blocks and returns its start;
@@ -312,18 +302,18 @@ TEST(MemoryBudget, SmallNeedsDoNotReadTheSystemsFigures) {
   state_manager bell;
   bell.execute_inplace(hadamardsThenMeasure(2, 1, 1));
   EXPECT_EQ(bell.getProbabilities().size(), 4u);
-  EXPECT_EQ(readings.load(), 0);
+  EXPECT_EQ(system.readings.load(), 0);
   EXPECT_THROW(veltor::require_memory(veltor::kSmallMemoryNeed, "large"), veltor::memory_exhausted);
-  EXPECT_EQ(readings.load(), 1);
+  EXPECT_EQ(system.readings.load(), 1);
   // Small steps of a recording run still add up to a check: 256 KiB a gate.
   EXPECT_THROW(state_manager().execute(hadamardsThenMeasure(14, 0, 0)), veltor::memory_exhausted);
-  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(system.readings.load(), 2);
   // A figure given by hand applies to every need, however small, and reads nothing.
   FakeAvailable fake(64);
   EXPECT_NO_THROW(veltor::require_memory(64, "fits"));
   EXPECT_THROW(veltor::require_memory(65, "one byte over"), veltor::memory_exhausted);
   EXPECT_THROW(state_manager().execute_inplace(hadamardsThenMeasure(3, 0, 0)), veltor::memory_exhausted);  // 128 bytes
-  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(system.readings.load(), 2);
 }
 
 TEST(MemoryBudget, PeakOfAnInPlaceRunCoversWhatItHolds) {
@@ -444,10 +434,10 @@ TEST(MemoryShares, ThreadsSideBySideNeverHoldMoreThanTheFigure) {
 TEST(MemoryShares, SmallSharesGoOnTheLastReading) {
   FakeSystem system(100 * MiB);
   veltor::reserve_memory(2 * MiB, "large");  // a share from 1 MiB up reads the figure
-  EXPECT_EQ(readings.load(), 1);
+  EXPECT_EQ(system.readings.load(), 1);
   // The memory runs out, but small shares do not look until they have let in 1 MiB
   // together since that reading: 255 of 4 KiB, one after another.
-  system_figure = 0;
+  system.leave(0);
   int granted = 0;
   try {
     for (; granted < 1000; ++granted) veltor::reserve_memory(4096, "small");
@@ -455,19 +445,19 @@ TEST(MemoryShares, SmallSharesGoOnTheLastReading) {
     EXPECT_STREQ(e.what(), "small needs 4.0 KiB of memory, but only 0 bytes is available");
   }
   EXPECT_EQ(granted, 255);
-  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(system.readings.load(), 2);
   // A large share beside small ones that run on an earlier reading reads it again.
-  system_figure = 100 * MiB;
+  system.leave(100 * MiB);
   veltor::reserve_memory(2 * MiB, "large");
-  EXPECT_EQ(readings.load(), 3);
+  EXPECT_EQ(system.readings.load(), 3);
   veltor::memory_reservation small = veltor::reserve_memory(4096, "small");
-  system_figure = 4 * MiB;
+  system.leave(4 * MiB);
   EXPECT_THROW(veltor::reserve_memory(5 * MiB, "large"), veltor::memory_exhausted);
-  EXPECT_EQ(readings.load(), 4);
+  EXPECT_EQ(system.readings.load(), 4);
   // Small shares beside a running large one go on its reading, as before.
   veltor::memory_reservation large = veltor::reserve_memory(3 * MiB, "large");
   for (int i = 0; i < 100; ++i) veltor::reserve_memory(4096, "small");
-  EXPECT_EQ(readings.load(), 4);
+  EXPECT_EQ(system.readings.load(), 4);
 }
 
 TEST(MemoryShares, AReadingBelowWhatRunningSharesHoldMakesTheNextWait) {
@@ -477,7 +467,7 @@ TEST(MemoryShares, AReadingBelowWhatRunningSharesHoldMakesTheNextWait) {
   // fits alone, but not beside the 1020 KiB that run.
   std::vector<veltor::memory_reservation> running;
   for (int i = 0; i < 255; ++i) running.push_back(veltor::reserve_memory(4096, "small"));
-  system_figure = 8192;
+  system.leave(8192);
   auto next = std::async(std::launch::async, [] { return veltor::reserve_memory(4096, "small").bytes(); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   running.clear();
@@ -489,27 +479,27 @@ TEST(MemoryShares, AReadingLeftByEarlierWorkIsTakenAgainBeforeARefusalOrAWait) {
   const std::size_t KiB = 1024;
   FakeSystem system(300 * KiB);
   EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "a part of 16 qubits"), veltor::memory_exhausted);
-  EXPECT_EQ(readings.load(), 1);
+  EXPECT_EQ(system.readings.load(), 1);
   // The shortage is over. A small share that does not fit on the reading that the
   // refused call left reads again instead of failing: formerly every later call was
   // refused on it, since a share that failed let nothing in to bring the next reading.
-  system_figure = 100 * MiB;
+  system.leave(100 * MiB);
   EXPECT_EQ(veltor::reserve_memory(768 * KiB, "a part of 15 qubits").bytes(), 768 * KiB);
-  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(system.readings.load(), 2);
   // Small shares that fit still go on the last reading.
   for (int i = 0; i < 10; ++i) veltor::reserve_memory(4096, "small");
-  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(system.readings.load(), 2);
   // Nor does a share wait on an old reading: beside a small share that runs on it,
   // the next reads again and finds room.
-  system_figure = 300 * KiB;
+  system.leave(300 * KiB);
   EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "a part of 16 qubits"), veltor::memory_exhausted);
   veltor::memory_reservation running = veltor::reserve_memory(200 * KiB, "running");
-  EXPECT_EQ(readings.load(), 3);
-  system_figure = 100 * MiB;
+  EXPECT_EQ(system.readings.load(), 3);
+  system.leave(100 * MiB);
   auto next = std::async(std::launch::async, [&] { return veltor::reserve_memory(200 * KiB, "next").bytes(); });
   ASSERT_TRUE(readyWithin(next));
   EXPECT_EQ(next.get(), 200 * KiB);
-  EXPECT_EQ(readings.load(), 4);
+  EXPECT_EQ(system.readings.load(), 4);
 }
 
 TEST(MemoryShares, KeptBlocksGiveWayOldestFirstOnlyWhenNewMemoryNeedsTheirRoom) {
@@ -557,14 +547,14 @@ TEST(MemoryShares, KeptBlocksGiveWayOldestFirstOnlyWhenNewMemoryNeedsTheirRoom) 
     EXPECT_NO_THROW(veltor::require_memory(4 * MiB + MiB / 2, "a step"));
     EXPECT_EQ(veltor::cached_block_bytes(), MiB);
     // Before a refusal they are given back and the figure read again.
-    const int before = readings.load();
+    const int before = system.readings.load();
     try {
       veltor::require_memory(6 * MiB, "a step");
       ADD_FAILURE() << "granted";
     } catch (const veltor::memory_exhausted& e) {
       EXPECT_EQ(e.available(), 5 * MiB);
     }
-    EXPECT_EQ(readings.load(), before + 2);
+    EXPECT_EQ(system.readings.load(), before + 2);
     EXPECT_EQ(veltor::cached_block_bytes(), 0u);
   }
 }
@@ -591,29 +581,6 @@ TEST(MemoryShares, PartsThatTakeTurnsReuseTheBlocksOfThoseBefore) {
   EXPECT_GT(faults[0], 300);
   for (int part = 1; part < 6; ++part) EXPECT_LT(faults[part], 32) << "part " << part;
   EXPECT_EQ(veltor::cached_block_bytes(), MiB + MiB / 2 + MiB / 4);
-}
-
-TEST(MemoryShares, LastingRoomCountsWhileWorkRunsAndThenBoundsTheFigure) {
-  // Room that a part's thread may keep for good (a malloc arena) is claimed beside the
-  // shares only where it fits, and stays claimed while work runs. Once only a kept
-  // result is left, it comes off the figure: a later share is refused beside it, where
-  // it used to wait for ever for room that no running work would give back.
-  FakeAvailable fake(100 * MiB);
-  EXPECT_FALSE(veltor::reserve_lasting_room(MiB));  // no share outstanding: nothing to stand beside
-  veltor::memory_reservation leading = veltor::reserve_memory(30 * MiB, "leading");
-  veltor::memory_reservation stack = leading.split(10 * MiB);
-  EXPECT_EQ(leading.bytes(), 20 * MiB);
-  EXPECT_EQ(stack.bytes(), 10 * MiB);
-  ASSERT_TRUE(veltor::reserve_lasting_room(64 * MiB));
-  EXPECT_FALSE(veltor::reserve_lasting_room(7 * MiB));  // 30 + 64 + 7 > 100
-  leading.keep(20 * MiB);
-  stack = veltor::memory_reservation();  // the thread joined: no work runs on shares now
-  auto late = std::async(std::launch::async, [] { return veltor::reserve_memory(17 * MiB, "late").bytes(); });
-  ASSERT_TRUE(readyWithin(late));
-  EXPECT_THROW(late.get(), veltor::memory_exhausted);
-  EXPECT_EQ(veltor::reserve_memory(16 * MiB, "fits").bytes(), 16 * MiB);
-  leading = veltor::memory_reservation();
-  EXPECT_EQ(veltor::reserve_memory(100 * MiB, "all").bytes(), 100 * MiB);
 }
 
 TEST(MemoryShares, AChildMadeByForkStartsWithSharesOfItsOwn) {
@@ -648,4 +615,202 @@ TEST(MemoryShares, AChildMadeByForkStartsWithSharesOfItsOwn) {
   running = veltor::memory_reservation();
   ASSERT_TRUE(readyWithin(late));
   EXPECT_EQ(late.get(), 11 * MiB);
+}
+
+TEST(MemoryFigures, TheMeasuredFigureIsTheSystemsRoomLessHeadroomAndAtMostTheAddressSpace) {
+  const std::size_t GiB = std::size_t(1) << 30;
+  const struct {
+    std::size_t system, address, figure;
+  } cases[] = {
+      {SIZE_MAX, SIZE_MAX, SIZE_MAX},                     // nothing readable: no bound
+      {0, SIZE_MAX, 0},
+      {4 * MiB, SIZE_MAX, 0},                             // all of it headroom
+      {GiB, SIZE_MAX, GiB - 4 * MiB - 2 * MiB},           // 4 MiB and a 512th
+      {GiB, 10 * MiB, 10 * MiB},                          // the address space bounds it
+      {SIZE_MAX, 10 * MiB, 10 * MiB},                     // with no headroom of its own
+      {GiB, 2 * GiB, GiB - 4 * MiB - 2 * MiB},
+  };
+  FakeSystem system(0);
+  for (const auto& c : cases) {
+    system.system = c.system;
+    system.address = c.address;
+    EXPECT_EQ(veltor::available_memory(), c.figure) << c.system << " " << c.address;
+    EXPECT_EQ(veltor::measured_available_memory(), c.figure) << c.system << " " << c.address;
+    EXPECT_EQ(veltor::address_space_limited(), c.address != SIZE_MAX);
+    EXPECT_EQ(veltor::address_space_room(), c.address);
+  }
+  // A given figure stands in for the measured one, which choices that follow the
+  // kernel still read.
+  ScopedEnv env("VELTOR_AVAILABLE_MEMORY", "5M");
+  EXPECT_EQ(veltor::available_memory(), 5 * MiB);
+  EXPECT_EQ(veltor::measured_available_memory(), GiB - 4 * MiB - 2 * MiB);
+}
+
+TEST(MemoryFigures, KeptBlocksCountAsTheKernelWillSeeThemOnceTheyGiveWay) {
+  // An eager kept block is used in the kernel's eyes but gives way before memory is
+  // taken on its count: it is added to the system's room. Under an address-space
+  // limit every kept block holds room that it gives back.
+  FakeSystem system(64 * MiB);
+  const veltor::block_reuse_scope call;  // keeps the block eager
+  if (keepAFreedBlock(MiB) == nullptr) GTEST_SKIP() << "freed blocks are not kept in this build";
+  ASSERT_EQ(veltor::eager_cached_block_bytes(), MiB);
+  const std::size_t with_kept = system.system + MiB;
+  EXPECT_EQ(veltor::available_memory(), with_kept - veltor::kUncountedMemory - with_kept / veltor::kPageTableShare);
+  system.address = 10 * MiB;
+  EXPECT_EQ(veltor::available_memory(), 11 * MiB);
+  veltor::release_cached_blocks();
+}
+
+TEST(MemoryFigures, SystemFiguresAreBackInPlaceOnceTheFakeGoes) {
+  {
+    FakeSystem system(0);
+    EXPECT_EQ(veltor::measured_available_memory(), 0u);
+  }
+  EXPECT_GT(veltor::measured_available_memory(), 0u);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  EXPECT_EQ(veltor::address_space_limited(), limit.rlim_cur != RLIM_INFINITY);
+}
+
+TEST(MemoryRoom, KeptBlocksGiveWayOldestFirstDownToTheBoundAndTurnLazyOverTheirs) {
+  FakeSystem system(SIZE_MAX);
+  const veltor::block_reuse_scope call;  // nothing settles the blocks meanwhile
+  const auto keep_three = [] {
+    veltor::release_cached_blocks();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(veltor::allocate_state_block(MiB));
+    for (void* b : blocks) veltor::free_state_block(b, MiB);
+    return blocks;
+  };
+  keep_three();
+  if (veltor::cached_block_bytes() != 3 * MiB) GTEST_SKIP() << "freed blocks are not kept in this build";
+  const struct {
+    std::size_t keep_at_most, eager_at_most, given_back, kept, eager;
+  } cases[] = {
+      {SIZE_MAX, SIZE_MAX, 0, 3 * MiB, 3 * MiB},       // no bound: nothing to do
+      {3 * MiB, SIZE_MAX, 0, 3 * MiB, 3 * MiB},
+      {2 * MiB + 1, SIZE_MAX, MiB, 2 * MiB, 2 * MiB},  // whole blocks go
+      {MiB, SIZE_MAX, 2 * MiB, MiB, MiB},
+      {0, SIZE_MAX, 3 * MiB, 0, 0},
+      {SIZE_MAX, 3 * MiB, 0, 3 * MiB, 3 * MiB},        // at the eager bound: stays eager
+      {SIZE_MAX, 3 * MiB - 1, 0, 3 * MiB, 0},          // over it: all of it lazy, still kept
+      {2 * MiB, 2 * MiB, MiB, 2 * MiB, 2 * MiB},       // what is left is within the bound
+  };
+  for (const auto& c : cases) {
+    const std::vector<void*> blocks = keep_three();
+    const std::string row = std::to_string(c.keep_at_most) + " " + std::to_string(c.eager_at_most);
+    EXPECT_EQ(veltor::make_room(c.keep_at_most, c.eager_at_most), c.given_back) << row;
+    EXPECT_EQ(veltor::cached_block_bytes(), c.kept) << row;
+    EXPECT_EQ(veltor::eager_cached_block_bytes(), c.eager) << row;
+    // The oldest went first: the newest are what is left, the newest of them first.
+    std::vector<void*> left;
+    for (std::size_t i = 0; i < c.kept / MiB; ++i) left.push_back(veltor::allocate_state_block(MiB));
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], blocks[2 - i]) << row;
+    for (void* b : left) veltor::free_state_block(b, MiB);
+  }
+  EXPECT_EQ(system.readings.load(), 0);  // the bounds are the caller's: nothing is read
+  veltor::release_cached_blocks();
+}
+
+TEST(MemoryShares, TryReserveNeverWaits) {
+  FakeAvailable fake(100 * MiB);
+  veltor::memory_reservation running = veltor::reserve_memory(60 * MiB, "running");
+  veltor::memory_reservation share;
+  // Fits beside the running share.
+  ASSERT_TRUE(veltor::try_reserve_memory(30 * MiB, "fits", share));
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // Does not fit beside the two now: false at once, where reserve_memory would wait
+  // for this thread's own shares for ever, and `share` holds what it held.
+  auto beside = std::async(std::launch::async, [&] { return veltor::try_reserve_memory(20 * MiB, "beside", share); });
+  ASSERT_TRUE(readyWithin(beside));
+  EXPECT_FALSE(beside.get());
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // Would not fit even alone: the same error as reserve_memory.
+  try {
+    veltor::try_reserve_memory(101 * MiB, "a part of 26 qubits", share);
+    ADD_FAILURE() << "granted";
+  } catch (const veltor::memory_exhausted& e) {
+    EXPECT_STREQ(e.what(), "a part of 26 qubits needs 101.0 MiB of memory, but only 100.0 MiB is available");
+  }
+  EXPECT_EQ(share.bytes(), 30 * MiB);
+  // A new grant replaces what `share` held, which goes back: 60 + 10 are held after it.
+  ASSERT_TRUE(veltor::try_reserve_memory(10 * MiB, "replaces", share));
+  EXPECT_EQ(share.bytes(), 10 * MiB);
+  veltor::memory_reservation rest;
+  EXPECT_TRUE(veltor::try_reserve_memory(30 * MiB, "the rest", rest));
+  EXPECT_FALSE(veltor::try_reserve_memory(1, "one byte", running));
+  EXPECT_EQ(running.bytes(), 60 * MiB);
+  // A kept result bounds even a caller alone, as it does a wait.
+  running.keep(50 * MiB);
+  share = veltor::memory_reservation();
+  rest = veltor::memory_reservation();
+  EXPECT_THROW(veltor::try_reserve_memory(51 * MiB, "beside the result", share), veltor::memory_exhausted);
+  EXPECT_TRUE(veltor::try_reserve_memory(50 * MiB, "beside the result", share));
+}
+
+TEST(MemoryShares, TryReserveReadsAgainWhereTheLastReadingWasLeftByEarlierWork) {
+  const std::size_t KiB = 1024;
+  FakeSystem system(300 * KiB);
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "earlier"), veltor::memory_exhausted);
+  EXPECT_EQ(system.readings.load(), 1);
+  // The shortage is over: a small share that does not fit on the reading that the
+  // refused call left reads again instead of being refused.
+  system.leave(100 * MiB);
+  veltor::memory_reservation share;
+  ASSERT_TRUE(veltor::try_reserve_memory(768 * KiB, "small", share));
+  EXPECT_EQ(system.readings.load(), 2);
+  // Beside it, on its own fresh reading, what does not fit is refused on that reading.
+  system.leave(200 * MiB);
+  veltor::memory_reservation more;
+  EXPECT_FALSE(veltor::try_reserve_memory(100 * MiB - 512 * KiB, "more", more));
+  EXPECT_EQ(more.bytes(), 0u);
+  EXPECT_EQ(system.readings.load(), 2);
+  // A small share running on a reading left by earlier work: the next that does not
+  // fit on it reads again and finds room.
+  share = veltor::memory_reservation();
+  system.leave(300 * KiB);
+  EXPECT_THROW(veltor::reserve_memory(1536 * KiB, "earlier"), veltor::memory_exhausted);
+  ASSERT_TRUE(veltor::try_reserve_memory(200 * KiB, "running", share));
+  EXPECT_EQ(system.readings.load(), 3);
+  system.leave(100 * MiB);
+  ASSERT_TRUE(veltor::try_reserve_memory(200 * KiB, "next", more));
+  EXPECT_EQ(system.readings.load(), 4);
+}
+
+TEST(MemoryBudget, PlannedStepsNeitherReadNorCheckOnTheirThread) {
+  FakeSystem system(0);
+  {
+    const veltor::planned_steps_scope plan;
+    EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "a planned step"));
+    {
+      const veltor::planned_steps_scope nested;
+      EXPECT_NO_THROW(veltor::require_memory(SIZE_MAX, "a nested step"));
+    }
+    EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "after the nested plan"));
+    {
+      ScopedEnv env("VELTOR_AVAILABLE_MEMORY", "0");  // a given figure neither
+      EXPECT_NO_THROW(veltor::require_memory(64 * MiB, "a planned step"));
+    }
+    EXPECT_EQ(system.readings.load(), 0);
+    // Other threads still check their steps.
+    auto other = std::async(std::launch::async, [] { veltor::require_memory(64 * MiB, "another thread's step"); });
+    ASSERT_TRUE(readyWithin(other));
+    EXPECT_THROW(other.get(), veltor::memory_exhausted);
+  }
+  EXPECT_THROW(veltor::require_memory(64 * MiB, "after the plan"), veltor::memory_exhausted);
+}
+
+TEST(MemoryBudget, KeptBlocksStillGiveWayToNewBlocksOfPlannedWork) {
+  FakeAvailable fake(10 * MiB);
+  if (keepAFreedBlock(MiB) == nullptr) GTEST_SKIP() << "freed blocks are not kept in this build";
+  // The plan reserved the work's peak; beside it the kept block does not fit.
+  const veltor::memory_reservation peak = veltor::reserve_memory(9 * MiB + MiB / 2, "the plan");
+  const veltor::planned_steps_scope plan;
+  // Unplanned, the step would make room beside the given figure: 9.5 + 1 MiB are over it.
+  veltor::require_memory(9 * MiB + MiB / 2, "a planned step");
+  EXPECT_EQ(veltor::cached_block_bytes(), MiB);
+  void* fresh = veltor::allocate_state_block(MiB / 2);
+  EXPECT_EQ(veltor::cached_block_bytes(), 0u);
+  veltor::free_state_block(fresh, MiB / 2);
+  veltor::release_cached_blocks();
 }

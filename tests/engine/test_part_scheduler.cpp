@@ -20,6 +20,7 @@
 #include "engine/part_scheduler.h"
 #include "engine/state_manager.h"
 #include "engine/worker_pool.h"
+#include "fake_memory_figures.h"
 
 namespace {
 
@@ -284,6 +285,29 @@ TEST(PartRun, AWarmCallStartsNoThreadAndThePoolStaysWithinTheThreadCount) {
     for (int call = 0; call < 5; ++call) (void)veltor::run_parts(parts, &simulate, &describe, kept);
     EXPECT_EQ(threads_now(), threads);
     EXPECT_LE(veltor::worker_pool::instance().workers(), std::max(1, omp_get_max_threads()));
+}
+
+TEST(PartRun, UnderAnAddressSpaceLimitOnlyTheWorkersThatFitStart) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one OpenMP thread: parts run on the calling thread";
+    veltor_testing::FakeMemoryFigures fake(std::size_t(8) << 30);
+    const std::size_t cost = veltor::worker_pool::worker_cost();
+    const std::vector<circuit> parts(8, hadamards(3));
+    const int most = std::min(8, omp_get_max_threads());
+    veltor::worker_pool& pool = veltor::worker_pool::instance();
+    // Rooms in rising order, as the pool only grows: none fits a worker at first.
+    for (const std::size_t room : {8 * MiB, cost - MiB, cost + MiB, 2 * cost + MiB, 100 * cost}) {
+        fake.address = room;
+        const int before = pool.workers();
+        veltor::memory_reservation kept;
+        EXPECT_EQ(veltor::run_parts(parts, &simulate, &describe, kept).probabilities.size(), 8u);
+        const int started = pool.workers() - before;
+        EXPECT_GE(started, 0);
+        EXPECT_LE(static_cast<std::size_t>(started) * cost, room) << "room " << room;
+        if (room < cost) {
+            EXPECT_EQ(started, 0) << "a worker started where none fits";
+        }
+    }
+    EXPECT_EQ(pool.workers(), most);
 }
 
 TEST(PartRun, AChildMadeByForkRunsPartsOnWorkersOfItsOwn) {

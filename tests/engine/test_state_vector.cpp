@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,12 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/memory_budget.h"
 #include "engine/state_vector.h"
+#include "fake_memory_figures.h"
 
 namespace {
 
@@ -135,21 +140,11 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
   EXPECT_EQ(veltor::cached_block_bytes(), 0u);
 }
 
-namespace {
-std::atomic<std::size_t> memory_left{0};
-std::atomic<int> memory_readings{0};
-std::size_t readMemoryLeft() {
-  ++memory_readings;
-  return memory_left.load();
-}
-}  // namespace
-
 TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
   const std::size_t MiB = 1024 * 1024;
   veltor::release_cached_blocks();
-  veltor::set_memory_reader_for_testing(&readMemoryLeft);
-  memory_left = 16 * MiB;  // 1 MiB kept is over a 32nd of it
+  veltor_testing::FakeMemoryFigures memory(16 * MiB);  // 1 MiB kept is over a 32nd of it
   void* block = nullptr;
   {
     const veltor::block_reuse_scope outer;
@@ -176,25 +171,26 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   // eager, else it is lazily freed. Kept eager, its pages are still on the kernel's
   // lists: formerly it left the record, and the figure counted it twice, once as
   // eager and once as the kernel's.
-  memory_left = 32 * MiB;
+  memory.leave(32 * MiB);  // the kept eager MiB counts as room, the rewritten one as used
   veltor::free_state_block(later, MiB);
   EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
   // Within a second, no more than that reading found room for needs no new reading...
-  memory_readings = 0;
+  memory.readings = 0;
   later = veltor::allocate_state_block(MiB);
   veltor::free_state_block(later, MiB);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB);
-  EXPECT_EQ(memory_readings.load(), 0);
-  // ...but more does.
-  memory_left = 64 * MiB - 1;
+  EXPECT_EQ(memory.readings.load(), 0);
+  // ...but more does. Then 2 MiB kept eager count as room and 1 MiB rewritten as
+  // used: the figure is 64 MiB - 1, and 2 MiB are over a 32nd of it.
+  memory.system = veltor_testing::systemRoomLeaving(64 * MiB - 1) - MiB;
   later = veltor::allocate_state_block(MiB);
   void* more = veltor::allocate_state_block(MiB);
   veltor::free_state_block(later, MiB);
-  EXPECT_EQ(memory_readings.load(), 0);
+  EXPECT_EQ(memory.readings.load(), 0);
   EXPECT_EQ(veltor::rewritten_block_bytes(), MiB);  // in use again, eager all along
   veltor::free_state_block(more, MiB);
-  EXPECT_EQ(memory_readings.load(), 1);
+  EXPECT_EQ(memory.readings.load(), 1);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), 0u);
   EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);
   EXPECT_EQ(veltor::rewritten_block_bytes(), 0u);  // lazily freed again, as the kernel lists it
@@ -207,12 +203,11 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
   EXPECT_EQ(veltor::rewritten_block_bytes(), 0u);  // unmapped
   // Under 1 MiB stays eager without a look at the figures.
   veltor::release_cached_blocks();
-  memory_readings = 0;
+  memory.readings = 0;
   later = veltor::allocate_state_block(MiB / 2);
   veltor::free_state_block(later, MiB / 2);
   EXPECT_EQ(veltor::eager_cached_block_bytes(), MiB / 2);
-  EXPECT_EQ(memory_readings.load(), 0);
-  veltor::set_memory_reader_for_testing(nullptr);
+  EXPECT_EQ(memory.readings.load(), 0);
   veltor::release_cached_blocks();
 }
 
@@ -224,9 +219,10 @@ TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs
   // first where they are over a 32nd of what it leaves.
   const std::size_t MiB = 1024 * 1024;
   veltor::release_cached_blocks();
-  veltor::set_memory_reader_for_testing(&readMemoryLeft);
-  const auto keep_two_eager = [MiB] {
-    memory_left = 1024 * MiB;  // where the call ends, memory is plentiful
+  veltor_testing::FakeMemoryFigures memory(1024 * MiB);
+  const auto keep_two_eager = [MiB, &memory] {
+    veltor::release_cached_blocks();  // fresh blocks: none counts as rewritten
+    memory.leave(1024 * MiB);         // where the call ends, memory is plentiful
     const veltor::block_reuse_scope call;
     void* a = veltor::allocate_state_block(MiB);
     void* b = veltor::allocate_state_block(MiB);
@@ -248,14 +244,13 @@ TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs
   };
   for (const auto& c : cases) {
     keep_two_eager();
-    memory_left = c.left;
+    memory.system = veltor_testing::systemRoomLeaving(c.left) - 2 * MiB;  // the kept eager 2 MiB count as room
     veltor::memory_reservation share;
     if (c.share_running) share = veltor::reserve_memory(MiB, "a part");
     veltor::require_memory(c.need, "a step");
     EXPECT_EQ(veltor::eager_cached_block_bytes(), c.eager_after) << c.left << " " << c.need;
     EXPECT_EQ(veltor::cached_block_bytes(), 2 * MiB);  // lazily freed, still kept for reuse
   }
-  veltor::set_memory_reader_for_testing(nullptr);
   veltor::release_cached_blocks();
 }
 
@@ -294,6 +289,54 @@ TEST(StateBlocks, KeptBlocksGiveWayToAMappingUnderAnAddressSpaceLimit) {
   EXPECT_GE(kept, 3 * MiB);
   EXPECT_LE(kept, 5 * MiB);
   if (stack != MAP_FAILED) munmap(stack, 5 * MiB);
+  veltor::release_cached_blocks();
+}
+
+TEST(StateBlocks, AChildForkedWhileOtherThreadsUseTheBlocksAndSharesCanUseThem) {
+  // fork() may come while another thread holds a cache's lock or the ledger's: the
+  // engine's fork hooks take them around it, ledger first, so the child gets them free.
+  const std::size_t KiB = 1024;
+  // Made before the threads start: a fork while another thread is making them would
+  // leave the child waiting on their construction.
+  veltor::free_state_block(veltor::allocate_state_block(128 * KiB), 128 * KiB);
+  veltor::reserve_memory(4096, "made first");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&stop, t, KiB] {
+      while (!stop.load()) {
+        void* block = veltor::allocate_state_block((128 + 64 * t) * KiB);
+        const veltor::memory_reservation share = veltor::reserve_memory(4096, "a part");
+        veltor::free_state_block(block, (128 + 64 * t) * KiB);
+        if (t == 0) veltor::release_cached_blocks();
+      }
+    });
+  int hung = 0, failed = 0;
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void* block = veltor::allocate_state_block(256 * KiB);
+      veltor::free_state_block(block, 256 * KiB);
+      const veltor::memory_reservation share = veltor::reserve_memory(4096, "the child's part");
+      veltor::release_cached_blocks();
+      _exit(share.bytes() == 4096 ? 0 : 1);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 500 && waitpid(child, &status, WNOHANG) != child; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!WIFEXITED(status)) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
   veltor::release_cached_blocks();
 }
 

@@ -1,11 +1,15 @@
-// How much memory this process can still obtain, and the error raised before a step
-// of a simulation that would need more: far better than the kernel's OOM killer.
+// How much memory this process can still obtain, the error raised before a step of a
+// simulation that would need more (far better than the kernel's OOM killer), and the
+// one place where memory kept for reuse is made to give way.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "engine/memory_tuning.h"
 
 namespace veltor {
 
@@ -24,64 +28,116 @@ class memory_exhausted : public std::bad_alloc {
   std::size_t available_;
 };
 
-// The least of: the machine's MemAvailable, the room left under the memory limit of
-// this process's cgroup and its ancestors (v2, else v1), and the room left under
-// RLIMIT_AS. SIZE_MAX when none of them can be read.
-// VELTOR_AVAILABLE_MEMORY replaces the figure: a whole number of bytes, or of KiB,
-// MiB, GiB or TiB with the suffix K, M, G or T (KiB, MiB, GiB, TiB alike), 0 meaning
-// no memory at all; unset or empty, the figure is measured. Any other value throws
+// What the system says about memory. The budget reads it through this interface only,
+// so that tests can put a fake in its place.
+struct memory_figures {
+  virtual ~memory_figures() = default;
+  // The machine's MemAvailable and the room left under the memory cgroups (page cache
+  // counted as free), the least of them; SIZE_MAX when none can be read.
+  virtual std::size_t system_room() = 0;
+  // Whether RLIMIT_AS is set (one getrlimit call for the system's figures).
+  virtual bool address_space_limited() = 0;
+  // RLIMIT_AS less VmSize; SIZE_MAX without a limit or when VmSize cannot be read.
+  virtual std::size_t address_space_room() = 0;
+};
+// Puts `figures` in place of the system's for the whole process (nullptr: the
+// system's again). For tests; the caller keeps the object alive while it is in place.
+void use_memory_figures(memory_figures* figures) noexcept;
+
+// The figures in place: under an address-space limit a thread that cannot be created
+// ends the process, and stacks and mappings take the room whether touched or not.
+bool address_space_limited();
+std::size_t address_space_room();
+
+// The figure every check uses. Measured, it is system_room() with memory kept for
+// reuse counted as the kernel will see it once it gives way, less kUncountedMemory and
+// a kPageTableShare-th, and at most the address space left beside what is kept.
+// VELTOR_AVAILABLE_MEMORY replaces it: a whole number of bytes, or of KiB, MiB, GiB
+// or TiB with the suffix K, M, G or T (KiB, MiB, GiB, TiB alike), 0 meaning no memory
+// at all; unset or empty, the figure is measured. Any other value throws
 // std::invalid_argument naming the variable and the value.
 std::size_t available_memory();
 // The figure as measured, whatever VELTOR_AVAILABLE_MEMORY says: for choices that
 // follow the kernel's own pressure.
 std::size_t measured_available_memory();
-// The address space left under RLIMIT_AS (its limit less VmSize): what thread stacks
-// and mappings take, whether touched or not. SIZE_MAX when there is no limit (the
-// common case, answered by one getrlimit call) or VmSize cannot be read.
-std::size_t address_space_room();
-// Replaces the figure for this process, as VELTOR_AVAILABLE_MEMORY does (0 is 0 bytes),
-// until clear_available_memory_for_testing puts back the variable or the measurement.
-void set_available_memory_for_testing(std::size_t bytes);
-void clear_available_memory_for_testing();
-// Stands in for the reading of the system's figures (nullptr: read them again), so
-// that tests can see when they are read and what follows from a reading.
-void set_memory_reader_for_testing(std::size_t (*reader)());
-
-// Needs below this are not worth reading the system's figures for: reading them costs
-// more than a simulation of that size. Callers add such needs up instead.
-constexpr std::size_t kSmallMemoryNeed = std::size_t(1) << 20;
 
 // Throws memory_exhausted when `bytes` exceed available_memory(). `step` names what
 // the memory is for, as in "measuring qubit 3". With the figure measured, a need
-// under kSmallMemoryNeed passes without a look; a figure given by
-// VELTOR_AVAILABLE_MEMORY or for testing applies to every need. Freed blocks kept for
-// reuse (cached_block_bytes) count as available: beside a given figure the oldest give
-// way until the need fits beside the rest, and a measured figure that refuses is read
-// again once they are all gone. Beside a measured figure that admits the need, while
-// no share runs, eager kept blocks give way (kept_blocks_give_way) to the room left
-// after it, before the step takes its memory.
+// under kSmallMemoryNeed passes without a look; a given figure applies to every need.
+// Kept memory counts as available: beside a given figure the oldest gives way until
+// the need fits beside the rest; a measured figure that refuses is read again once it
+// has all gone; beside a measured figure that admits the need, while no share runs,
+// eager kept memory over a kEagerShareOfRoom-th of what the step leaves is made lazy,
+// so that the kernel can take back the room the figure counted it as.
 void require_memory(std::size_t bytes, const std::string& step);
 
+// While one lives on a thread, require_memory on that thread returns at once: the
+// work's whole peak was reserved up front by a plan, so its steps are covered, and its
+// outcome must not hang on a reading taken while other planned work allocates beside
+// it. Kept memory still gives way to new blocks (make_room_for_block).
+class planned_steps_scope {
+ public:
+  planned_steps_scope() noexcept;
+  ~planned_steps_scope();
+  planned_steps_scope(const planned_steps_scope&) = delete;
+  planned_steps_scope& operator=(const planned_steps_scope&) = delete;
+};
+
+// What a keeper of reusable memory holds (see memory_reclaimer).
+struct kept_memory {
+  std::size_t bytes = 0;      // all of it, lazily freed or not: it all takes address space
+  std::size_t eager = 0;      // not lazily freed: the kernel counts it as used
+  // In use or kept eager, written since it was lazily freed: the kernel lists it as
+  // reclaimable until it next scans it, though it is used.
+  std::size_t rewritten = 0;
+};
+
+// Memory that the process keeps for reuse and can give back: the state blocks' caches.
+struct memory_reclaimer {
+  virtual ~memory_reclaimer() = default;
+  // A snapshot. Read under the budget's lock: it takes no lock and allocates nothing.
+  virtual kept_memory kept() noexcept = 0;
+  // Gives memory back, oldest first, until at most `bytes` are kept; returns the bytes
+  // given back.
+  virtual std::size_t give_back_over(std::size_t bytes) noexcept = 0;
+  // Lazily frees (MADV_FREE) all that is kept eager.
+  virtual void make_lazy() noexcept = 0;
+};
+// Makes `reclaimer` the one the budget counts and makes give way, for the life of the
+// process. Call it before it keeps anything; its fork hooks, registered after this,
+// come after the budget's.
+void register_memory_reclaimer(memory_reclaimer* reclaimer) noexcept;
+
+// Kept memory gives way: the oldest goes back until at most `keep_at_most` bytes are
+// kept; then, where over `eager_at_most` bytes are eager, all of it is made lazy.
+// Returns the bytes given back. Every way the engine makes room goes through here.
+std::size_t make_room(std::size_t keep_at_most, std::size_t eager_at_most = SIZE_MAX) noexcept;
+
+// Between calls: eager kept memory from kSmallMemoryNeed up that is over a
+// kEagerShareOfRoom-th of the measured figure is made lazy, so that the rest of the
+// program never meets it; a reading that found room for as much within
+// kEagerRecheckNs is not taken again.
+void settle_kept_memory() noexcept;
+
 // Called before a new block is mapped while no kept block could serve it:
-// where shares are outstanding, the oldest kept blocks give way until the shares and
-// the kept blocks fit in the figure together. Blocks that work reuses within its
-// share need no room, so kept blocks stay until new memory needs their place.
+// where shares are outstanding, the oldest kept memory gives way until the shares and
+// what is kept fit in the figure together. Blocks that work reuses within its share
+// need no room, so kept blocks stay until new memory needs their place.
 void make_room_for_block() noexcept;
 
 // Called before `bytes` of address space are mapped outside the state blocks (a
-// thread's stack): kept blocks give way as they do before a new block is mapped, and
-// under an address-space limit also, oldest first, until the mapping fits beside the
-// rest. Returns the address space left then (SIZE_MAX without a limit): a mapping that
-// still does not fit will be refused.
+// worker's stack and malloc arena): kept memory gives way as before a new block and, under an
+// address-space limit, until the mapping fits beside the rest. Returns the address
+// space left then (SIZE_MAX without a limit).
 std::size_t make_room_for_mapping(std::size_t bytes) noexcept;
 
 // A share of the memory that work running side by side (the parts of a "parallel"
-// simulation, each on a thread of its own) claims before it allocates: each such
-// check alone would pass, and then together they would exceed memory. Shares are
-// counted against the figure that available_memory() gave while no share was held,
-// so memory that running work has already allocated is not counted twice.
-// A running share goes back when it is destroyed; keep() turns it into a share of a
-// result that outlives the work, which still counts but is no longer waited for.
+// simulation) claims before it allocates: each such check alone would pass, and then
+// together they would exceed memory. Shares are counted against the figure that
+// available_memory() gave while no share was held, so memory that running work has
+// already allocated is not counted twice. A running share goes back when it is
+// destroyed; keep() turns it into a share of a result that outlives the work, which
+// still counts but is no longer waited for.
 class memory_reservation {
  public:
   memory_reservation() noexcept = default;
@@ -93,15 +149,17 @@ class memory_reservation {
 
   // Holds only `bytes` (at most what it holds now) from now on, for a result.
   void keep(std::size_t bytes);
-  // Takes `bytes` (at most what it holds) out of this share into a share of their own,
-  // which goes back on its own: what a part's thread maps goes back only once the
-  // thread is joined, after the part's own share.
-  memory_reservation split(std::size_t bytes) noexcept;
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:
   friend memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
   friend bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
+
+// What the shares leave of the figure now, after a fresh reading where the last one
+// was left by earlier work: for a refusal's message where a claim cannot wait.
+std::size_t unclaimed_memory();
+  memory_reservation(std::size_t bytes, unsigned generation) noexcept
+      : bytes_(bytes), held_(true), running_(true), generation_(generation) {}
   void release() noexcept;
 
   std::size_t bytes_ = 0;
@@ -113,46 +171,25 @@ class memory_reservation {
 };
 
 // Claims `bytes` for work that is about to run. When they do not fit beside the
-// running shares, waits for those to go back, calling interruption_point() every few
-// milliseconds (which may throw to end the wait). Throws memory_exhausted at once
+// running shares, waits for those to go back, calling interruption_point() every
+// kShareWaitSlice (which may throw to end the wait). Throws memory_exhausted at once
 // when they would not fit even if no other work were running, so no wait is endless:
-// a waiting caller holds no share, and running work does not wait. Freed blocks kept
-// for reuse count beside the shares, but give way only when new memory is mapped
-// (make_room_for_block), since the work granted a share reuses them. Small shares
-// under a measured figure do not each read it: up to
-// kSmallMemoryNeed of them in all go on its last reading, but a share that does not
-// fit on a reading left by earlier work reads it again before it is refused or waits.
+// a waiting caller holds no share, and running work does not wait. Kept memory counts
+// beside the shares, but gives way only when new memory is mapped
+// (make_room_for_block), since the work granted a share reuses it. Small shares under
+// a measured figure do not each read it: up to kSmallMemoryNeed of them in all go on
+// its last reading, but a share that does not fit on a reading left by earlier work
+// reads it again before it is refused or waits.
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
 
-// The same claim, without waiting: false, claiming nothing, when `bytes` do not fit
-// beside the running shares now (after a fresh reading where the last one was left by
-// earlier work). Throws memory_exhausted when they would not fit even alone.
+// The same claim without the wait: false, leaving `out` as it was, when the bytes do
+// not fit beside the running shares now; else `out` holds the share (what it held
+// before goes back). Throws memory_exhausted as reserve_memory does.
 bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
 
 // What the shares leave of the figure now, after a fresh reading where the last one
 // was left by earlier work: for a refusal's message where a claim cannot wait.
 std::size_t unclaimed_memory();
-
-// While one lives on a thread, require_memory on that thread checks nothing: a plan
-// reserved the work's whole peak up front, so its steps are covered, and a fresh
-// reading taken while other planned work allocates beside it must not refuse them.
-class planned_steps_scope {
- public:
-  planned_steps_scope() noexcept;
-  ~planned_steps_scope();
-  planned_steps_scope(const planned_steps_scope&) = delete;
-  planned_steps_scope& operator=(const planned_steps_scope&) = delete;
-
- private:
-  bool previous_;
-};
-
-// Claims `bytes` beside the outstanding shares, without waiting, for what the process
-// keeps once it has taken it (a malloc arena that a new thread may make): they stay
-// claimed while any work runs on shares, and are then taken off the figure until it is
-// next read, which sees them. False, claiming nothing, when no share is outstanding
-// or they do not fit beside the shares now.
-bool reserve_lasting_room(std::size_t bytes);
 
 // a * b and a + b, saturating at SIZE_MAX instead of wrapping.
 std::size_t saturating_mul(std::size_t a, std::size_t b);

@@ -8,6 +8,8 @@
 #include <omp.h>
 #include <pthread.h>
 
+#include "engine/memory_tuning.h"
+
 namespace veltor {
 
 // libgomp is not built for ThreadSanitizer, which cannot see its barriers and would
@@ -23,9 +25,6 @@ constexpr bool kThreadSanitized = false;
 #else
 constexpr bool kThreadSanitized = false;
 #endif
-
-// Ranges below this many items run sequentially (2^14 amplitudes is about 256 KiB).
-constexpr std::size_t kDefaultParallelThreshold = std::size_t(1) << 14;
 
 // The current threshold; tests lower or raise it to compare both paths.
 std::size_t parallel_threshold();
@@ -45,8 +44,6 @@ void note_team_started();
 // So under a limit only prepare_thread_team starts threads, before a simulation maps
 // its state; parallel_for then keeps to the team this thread already has.
 
-// True when RLIMIT_AS is set: one getrlimit call.
-bool address_space_limited();
 // The address space that one more thread of an OpenMP team takes: libgomp's stack
 // (OMP_STACKSIZE, else GOMP_STACKSIZE, as they were when the engine was loaded, else
 // the default pthread stack size), its guard and a page.
@@ -71,24 +68,12 @@ int fit_thread_team(int team);
 // What the team that fit_thread_team allowed came to; libgomp keeps that many.
 void record_thread_team(int threads);
 
-// Room that a fresh thread needs beside its stack before it can run anything: glibc
-// allocates the thread-local data of modules loaded at run time (the C++ runtime) on
-// first use, libgomp its per-thread settings. A thread that finds no malloc arena of
-// its own and cannot make one (64 MiB of address space) allocates from an existing
-// one, which grows by at least 1 MiB at a time where it cannot grow in place. glibc
-// and libgomp end the process when these fail, so a thread is started only with this
-// room beside it, and takes them at once (start_of_thread).
-constexpr std::size_t kThreadStartSlack = (std::size_t(5) << 20) / 4;
-
-// Called first on a thread that the engine starts: takes this thread's share of the
-// engine's and the C++ runtime's thread-local data, and attaches it to a malloc arena,
-// while the room counted for its start is there, so that nothing fails later, far
+// Called first on a thread that the engine starts, and on a caller's thread before its
+// first call holds memory: takes this thread's share of the engine's and the C++
+// runtime's thread-local data, and attaches it to a malloc arena, while the room
+// counted for its start is there (kThreadStartSlack), so that nothing fails later, far
 // from a handler, where a failure ends the process.
 void start_of_thread() noexcept;
-
-// The address space that glibc reserves for a new malloc arena, which it makes for a
-// thread that finds none free and keeps for the life of the process.
-constexpr std::size_t kArenaBytes = std::size_t(64) << 20;
 
 // Calls fn(begin, end) on disjoint sub-ranges that together cover [0, count), one
 // contiguous block per thread, with no more threads than count / threshold (under an

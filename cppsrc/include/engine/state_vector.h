@@ -9,48 +9,37 @@
 #include <utility>
 #include <vector>
 
-namespace veltor {
+#include "engine/memory_tuning.h"
 
-// Blocks at least this large are aligned to it and advised to use huge pages.
-constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
+namespace veltor {
 
 // Large blocks are mapped for themselves and go back to the system when freed (see
 // state_vector.cpp); a block is freed with the size it was allocated with.
 void* allocate_state_block(std::size_t bytes);
 void free_state_block(void* block, std::size_t bytes) noexcept;
 
-// Freed blocks kept for the next block of their size: at most 16 MiB of blocks under
-// kHugePageBytes, and, where large blocks get no huge pages, 64 MiB of larger ones.
-// Between calls (block_reuse_scope), where they hold 1 MiB or more and over a 32nd of
-// the memory left (measured, whatever VELTOR_AVAILABLE_MEMORY says), their pages are
-// lazily freed (MADV_FREE): under memory pressure the kernel takes them before it
-// kills anything, and a block whose pages it took comes back zero-filled, so nothing
-// may rely on a kept block's old contents. They still take address space. The memory
-// figure counts them as available: before memory is taken on that count they give
-// way (kept_blocks_give_way, make_room_for_block). All calls are thread-safe; the
-// figures are snapshots.
+// Freed blocks kept for the next block of their size: at most kSmallCachedBytes of
+// blocks under kHugePageBytes and, where large blocks get no huge pages,
+// kLargeCachedBytes of larger ones. They are the memory budget's reclaimer: the figure
+// counts them as available, and they give way, or are lazily freed (MADV_FREE) so
+// that the kernel may take their pages, before memory is taken on that count (see
+// make_room in memory_budget.h). A block whose pages the kernel took comes back
+// zero-filled, so nothing may rely on a kept block's old contents. All calls are
+// thread-safe; the figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
 // The bytes of kept blocks whose pages are not lazily freed, which the kernel counts
 // as used.
 std::size_t eager_cached_block_bytes() noexcept;
-// Gives every kept block back to the system; returns their bytes.
-std::size_t release_cached_blocks() noexcept;
-// Gives kept blocks back, oldest first, until at most `bytes` are kept; returns the
-// bytes given back.
-std::size_t release_cached_blocks_over(std::size_t bytes) noexcept;
 // Bytes of blocks, in use or kept eager, whose pages were lazily freed and have been
 // written since. The kernel leaves such pages on its lists of reclaimable pages until
 // it next scans them, so the system's figures count these as available.
 std::size_t rewritten_block_bytes() noexcept;
-// Called with `room`, the memory that will be left once what is about to be taken is
-// taken (the figure read for it, less the need): eager kept blocks over a 32nd of it
-// are lazily freed, so that the room the figure counted them as is there when it is
-// taken, with slack for what no check counts. Where they stay eager, calls that end
-// within a second keep them without reading the figures again.
-void kept_blocks_give_way(std::size_t room) noexcept;
+// Gives every kept block back to the system; returns their bytes.
+std::size_t release_cached_blocks() noexcept;
 
 // While one lives (a simulation call), freed blocks are kept as they are for the
-// call's next blocks; when the last one ends, what is kept is settled as said above.
+// call's next blocks; when the last one ends, and when a block is freed between calls,
+// what is kept is settled (settle_kept_memory in memory_budget.h).
 // A lazily freed page costs nothing to reuse on most machines, but where the
 // hypervisor sees the guest's dirty bits only by trapping (as on this project's
 // virtual machines), writing it again costs a quarter of a fresh page fault: so
