@@ -172,7 +172,7 @@ def add_sweeps(c, n, rounds, prefix="sweep"):
         size //= 10
 
 
-def parts(sizes, rounds=1, conditioned_x=False):
+def parts(sizes, rounds=1, conditioned_x=False, few_gates=False):
     """One graph of independent parts for the "parallel" path, one per entry of
     `sizes`: (qubits, measured) or (qubits, measured, sweeps). Each part declares
     q_0_<qubits> with its qubit vertices (and c_0_<measured> with its classical-bit
@@ -180,7 +180,10 @@ def parts(sizes, rounds=1, conditioned_x=False):
     Ry on each, then `sweeps` rounds of H built small (add_sweeps), then one
     "MEASURE" of its first `measured` qubits, so that the parts' branches split at
     the same step. With conditioned_x an X on its last qubit follows, conditioned on
-    classical bit 0 being 1. The leading part is the first entry."""
+    classical bit 0 being 1. With few_gates the rounds are one H on each measured
+    qubit (on qubit 0 where none is measured) instead: a memory test that needs the
+    blocks a part holds, not its gates, still has every amplitude written and the
+    same branches, in a fraction of the time. The leading part is the first entry."""
     c = Circuit(1, 1)
     for size in sizes:
         qubits, measured = size[:2]
@@ -194,7 +197,10 @@ def parts(sizes, rounds=1, conditioned_x=False):
             c.edge(q, k)
             for _ in range(measured):
                 c.edge(k, c.vertex(type=6))
-        for _ in range(rounds):
+        if few_gates:
+            for i in range(max(measured, 1)):
+                c.gate("H", [i])
+        for _ in range(0 if few_gates else rounds):
             for i in range(qubits):
                 c.gate("H", [i])
             for i in range(qubits - 1):

@@ -210,25 +210,28 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 def test_parallel_parts_share_the_memory_figure(count, qubits, measured, limit_mib):
     # Each part alone fits. Formerly every part checked the figure alone and all of
     # them ran at once (8 x 24 MiB, 8 x 16.5 MiB); now they take turns within it, and
-    # the printed circuits and the result are those of a run without a limit.
+    # the printed circuits and the result are those of the same call without a limit,
+    # which follows in the same child.
     body = PARTS + textwrap.dedent("""
-        import os, sys
+        import os
         c = parts([(%d, %d)] * %d)
-        if sys.argv[1] == "limited":
-            simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
-            os.environ["VELTOR_AVAILABLE_MEMORY"] = str(%d << 20)
-            base = status_kib("VmRSS")
-            reset_peak()
+        simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+        os.environ["VELTOR_AVAILABLE_MEMORY"] = str(%d << 20)
+        base = status_kib("VmRSS")
+        reset_peak()
         r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
-        if sys.argv[1] == "limited":
-            print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
-        print(json.dumps(sorted(r.probabilities.items())))
+        print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
+        print(json.dumps(sorted(r.probabilities.items())), flush=True)
+        del os.environ["VELTOR_AVAILABLE_MEMORY"], r
+        print("unlimited", flush=True)
+        r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
+        print(json.dumps(sorted(r.probabilities.items())), flush=True)
     """) % (qubits, measured, count, limit_mib)
-    limited = run_child(body, argv=["limited"], stderr=True)
-    unlimited = run_child(body, argv=["unlimited"])
-    assert limited.stdout == unlimited           # the same circuits printed, the same result
+    out = run_child(body, stderr=True)
+    limited, unlimited = out.stdout.split("unlimited\n")
+    assert limited == unlimited                  # the same circuits printed, the same result
     assert len(json.loads(unlimited.splitlines()[-1])) == 8
-    growth = float(limited.stderr.split("growth_mib")[1].split()[0])
+    growth = float(out.stderr.split("growth_mib")[1].split()[0])
     # The address sanitizer keeps freed memory aside and adds its own; its figures say
     # nothing about the simulation's.
     if not UNDER_ASAN:
@@ -299,17 +302,24 @@ def test_a_failed_leading_part_stops_the_others(leading, spoil, expect):
 
 def test_a_failed_leading_part_still_prints_every_circuit():
     # The parts' circuits are printed as they are built, before any of them runs: a
-    # leading part that then fails leaves the printed text as a successful call's.
+    # leading part that then fails leaves the printed text as a successful call's,
+    # which the same call without a figure prints next in the same child.
     body = PARTS + textwrap.dedent("""
-        try:
-            simulate(parts([(21, 0), (3, 1), (2, 0)]), parallel=True, print_circuit=True, mqubits=[0])
-            outcome = "ran"
-        except MemoryError:
-            outcome = "MemoryError"
-        print(outcome)
+        import os
+        for figure in ("40M", None):
+            if figure:
+                os.environ["VELTOR_AVAILABLE_MEMORY"] = figure
+            else:
+                del os.environ["VELTOR_AVAILABLE_MEMORY"]
+            try:
+                simulate(parts([(21, 0), (3, 1), (2, 0)]), parallel=True, print_circuit=True, mqubits=[0])
+                outcome = "ran"
+            except MemoryError:
+                outcome = "MemoryError"
+            print(outcome, flush=True)
+            print("--", flush=True)
     """)
-    limited = run_child(body, {"VELTOR_AVAILABLE_MEMORY": "40M"}).rsplit("\n", 2)
-    unlimited = run_child(body).rsplit("\n", 2)
+    limited, unlimited = [text.rsplit("\n", 2) for text in run_child(body).split("--\n")[:2]]
     assert (limited[1], unlimited[1]) == ("MemoryError", "ran")
     assert printed_circuits(limited[0]) == printed_circuits(unlimited[0])
     assert [len(layers[0]) for layers in printed_circuits(unlimited[0])] == [21, 3, 2]
@@ -323,14 +333,20 @@ def test_a_failed_leading_part_still_prints_every_circuit():
 ])
 def test_parallel_parts_in_a_memory_cgroup(count, qubits):
     # Every part fits in the group's 1 GiB alone, but not all together: formerly each
-    # passed the check on its own and the kernel killed the interpreter.
+    # passed the check on its own and the kernel killed the interpreter. A part's
+    # blocks are what the group holds, so the parts have few gates; a figure that
+    # ignores the group is killed with them as with whole rounds. The leading part
+    # alone follows in the same child.
     from memory_cgroup import run_in_memory_cgroup
     body = PARTS + textwrap.dedent("""
-        r = simulate(parts([(%d, 0)] * int(sys.argv[1])), parallel=True, mqubits=[0, 1, 2])
-        print(json.dumps(sorted(r.probabilities.items())))
+        for count in (int(sys.argv[1]), 1):
+            r = simulate(parts([(%d, 0)] * count, few_gates=True), parallel=True, mqubits=[0, 1, 2])
+            print(json.dumps(sorted(r.probabilities.items())), flush=True)
+            del r
     """) % qubits
     out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code(body), str(count)], timeout=300)
     # -9 is the kernel's out-of-memory kill.
     assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
-    # The leading part's result, as a call with that part alone and no limit gives it.
-    assert out.stdout == run_child(body, argv=["1"])
+    # The leading part's result, as a call with that part alone gives it.
+    together, alone = out.stdout.splitlines()
+    assert together == alone and len(json.loads(alone)) == 2, out.stdout

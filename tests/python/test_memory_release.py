@@ -18,22 +18,50 @@ RETAINED_MIB = 32
 KEPT_LARGE_MIB = 64
 
 
+# One H on a state of n qubits: every amplitude is written, so its blocks are those of
+# hadamards(n), at a fraction of the gates' time.
+ONE_H = HADAMARDS + textwrap.dedent("""
+    def one_h(n):
+        c = Circuit(n, 1)
+        c.register("q_0_%d" % n)
+        c.register("c_0_1")
+        c.gate("H", [0])
+        return c
+""")
+
+
+def kernel_huge_pages():
+    """Whether large blocks get huge pages where VELTOR_STATE_HUGE_PAGES leaves it to
+    the kernel: its transparent huge-page setting, as the engine reads it."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            setting = f.read()
+    except OSError:
+        return False
+    return "[always]" in setting or "[madvise]" in setting
+
+
 def leftover(stderr, what):
     """Every figure that the child wrote after `what` on its standard error."""
     return [float(line.split()[1]) for line in stderr.splitlines() if line.startswith(what + " ")]
 
 
 # Mixed parts of about 70 MiB at their peak (a state per branch and the
-# probabilities): 20 qubits with 2 measured, 19 with 3. Two rounds of gates, then the
-# measurement and an X conditioned on classical bit 0. argv: the sizes (JSON), calls.
+# probabilities): 20 qubits with 2 measured, 19 with 3, each split by its measurement
+# and then an X conditioned on classical bit 0. Only the blocks matter here, so the
+# parts have few gates: their memory is that of parts with whole rounds, at a tenth
+# of the time. argv: the sizes (JSON), calls. After the calls, the leading part alone.
 MIXED = PARTS + textwrap.dedent("""
-    c = parts([tuple(s) for s in json.loads(sys.argv[1])], rounds=2, conditioned_x=True)
+    sizes = [tuple(s) for s in json.loads(sys.argv[1])]
+    c = parts(sizes, conditioned_x=True, few_gates=True)
     simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
     base = status_kib("RssAnon")
     for _ in range(int(sys.argv[2])):
         r = simulate(c, parallel=True, mqubits=[0, 1, 2])
         print(json.dumps(sorted(r.probabilities.items())), flush=True)
         print("retained_mib", (status_kib("RssAnon") - base) / 1024, file=sys.stderr, flush=True)
+    alone = simulate(parts(sizes[:1], conditioned_x=True, few_gates=True), parallel=True, mqubits=[0, 1, 2])
+    print("alone", json.dumps(sorted(alone.probabilities.items())), flush=True)
 """)
 
 
@@ -41,11 +69,12 @@ MIXED = PARTS + textwrap.dedent("""
                                        "quarantine of freed blocks are memory that no share counts")
 @pytest.mark.parametrize("huge_pages", ["1", "0"])
 def test_mixed_parallel_parts_in_a_memory_cgroup_give_their_memory_back(huge_pages):
-    # 60 parts take turns within the group's 1 GiB. Formerly the threads' heaps kept
-    # freed states and fragmented between sizes: the group filled up, the kernel killed
-    # the interpreter in about half the runs, and a call that lived left some 250 MiB
-    # behind. Three calls in a row: none may be killed or leave its parts' memory
-    # beyond what is kept for reuse.
+    # 60 parts take turns within the group's 1 GiB, which they fill to 700 MiB and
+    # more at their peak. Formerly the threads' heaps kept freed states and
+    # fragmented between sizes: the group filled up, the kernel killed the interpreter
+    # in about half the runs of parts with whole rounds of gates, and every call left
+    # 150 to 350 MiB behind. Three calls in a row: none may be killed or leave its
+    # parts' memory beyond what is kept for reuse.
     from memory_cgroup import run_in_memory_cgroup
     calls = 3
     out = run_in_memory_cgroup(1 << 30, [sys.executable, "-c", child_code(MIXED),
@@ -53,10 +82,10 @@ def test_mixed_parallel_parts_in_a_memory_cgroup_give_their_memory_back(huge_pag
                                env=dict(os.environ, VELTOR_STATE_HUGE_PAGES=huge_pages))
     # -9 is the kernel's out-of-memory kill.
     assert out.returncode == 0, "exit %d\n%s%s" % (out.returncode, out.stdout, out.stderr)
-    # Each call gives the leading part's result, as that part alone without a group does.
-    alone = run_child(MIXED, argv=[json.dumps([(20, 2)]), "1"])
-    assert len(json.loads(alone)) == 8
-    assert out.stdout == alone * calls
+    # Each call gives the leading part's result, as that part alone does.
+    *results, alone = out.stdout.splitlines()
+    assert alone.startswith("alone ") and len(json.loads(alone.split(" ", 1)[1])) == 4, out.stdout
+    assert results == [alone.split(" ", 1)[1]] * calls, out.stdout
     retained = leftover(out.stderr, "retained_mib")
     kept = 0 if huge_pages == "1" else KEPT_LARGE_MIB
     assert len(retained) == calls and max(retained) < RETAINED_MIB + kept, \
@@ -69,31 +98,33 @@ def test_mixed_parallel_parts_stay_within_the_memory_figure(huge_pages):
     # freed states stayed in the threads' heaps, where parts of other sizes could not
     # reuse them all, and the process peaked 160 to 270 MiB above its start. Without
     # huge pages, freed large blocks are kept for reuse too, and count against the
-    # figure beside the parts' shares.
+    # figure beside the parts' shares. The same call without a figure follows in the
+    # same child, as the reference for the printed circuits and the result.
     body = PARTS + textwrap.dedent("""
         import os
-        c = parts([(20, 1), (17, 4), (19, 2), (16, 5)] * 4)
-        if sys.argv[1] == "limited":
-            simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
-            os.environ["VELTOR_AVAILABLE_MEMORY"] = "120M"
-            base = status_kib("VmRSS")
-            reset_peak()
+        c = parts([(20, 1), (17, 4), (19, 2), (16, 5)] * 4, few_gates=True)
+        simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
+        os.environ["VELTOR_AVAILABLE_MEMORY"] = "120M"
+        base = status_kib("VmRSS")
+        reset_peak()
         r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
-        if sys.argv[1] == "limited":
-            print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
-            print("retained_mib", (status_kib("VmRSS") - base) / 1024, file=sys.stderr)
-        print(json.dumps(sorted(r.probabilities.items())))
+        print("growth_mib", (status_kib("VmHWM") - base) / 1024, file=sys.stderr)
+        print("retained_mib", (status_kib("VmRSS") - base) / 1024, file=sys.stderr)
+        print(json.dumps(sorted(r.probabilities.items())), flush=True)
+        del os.environ["VELTOR_AVAILABLE_MEMORY"], r
+        print("unlimited", flush=True)
+        r = simulate(c, parallel=True, print_circuit=True, mqubits=[0, 1, 2])
+        print(json.dumps(sorted(r.probabilities.items())), flush=True)
     """)
-    env = {"VELTOR_STATE_HUGE_PAGES": huge_pages}
-    limited = run_child(body, env, argv=["limited"], stderr=True)
-    unlimited = run_child(body, env, argv=["unlimited"])
-    assert limited.stdout == unlimited           # the same circuits printed, the same result
+    out = run_child(body, {"VELTOR_STATE_HUGE_PAGES": huge_pages}, stderr=True)
+    limited, unlimited = out.stdout.split("unlimited\n")
+    assert limited == unlimited                  # the same circuits printed, the same result
     assert len(printed_circuits(unlimited.rsplit("\n", 2)[0])) == 16
-    assert len(json.loads(unlimited.splitlines()[-1])) == 8
+    assert len(json.loads(unlimited.splitlines()[-1])) == 2   # the leading part's measured qubit
     # The address sanitizer keeps freed memory aside and adds its own; its figures say
     # nothing about the simulation's.
     if not UNDER_ASAN:
-        [growth], [retained] = leftover(limited.stderr, "growth_mib"), leftover(limited.stderr, "retained_mib")
+        [growth], [retained] = leftover(out.stderr, "growth_mib"), leftover(out.stderr, "retained_mib")
         assert growth < 120 + 16, "parts peaked at %.1f MiB over a figure of 120 MiB" % growth
         kept = 0 if huge_pages == "1" else KEPT_LARGE_MIB
         assert retained < RETAINED_MIB + kept, "%.1f MiB left behind after the call" % retained
@@ -110,7 +141,7 @@ def test_repeated_calls_without_huge_pages_reuse_their_blocks():
         import resource
         def faults():
             return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-        c = parts([(20, 2)], conditioned_x=True)
+        c = parts([(20, 2)], conditioned_x=True, few_gates=True)
         c.graph["qnum"], c.graph["cnum"] = 20, 2     # what the sequential path reads
         simulate(parts([(2, 1)] * 2), parallel=True)   # loads everything the call needs
         base = status_kib("RssAnon")
@@ -135,11 +166,11 @@ def test_kept_blocks_give_way_to_the_program_in_a_memory_cgroup():
     # formerly the kernel could not take the kept pages back and killed the process;
     # they are lazily freed now, so it reclaims them first.
     from memory_cgroup import run_in_memory_cgroup
-    body = HADAMARDS + textwrap.dedent("""
+    body = ONE_H + textwrap.dedent("""
         from memory_cgroup import group_figures
         simulate(hadamards(4), mqubits=[0])   # loads everything the call needs
         before = group_figures()
-        simulate(hadamards(22), mqubits=[0])
+        simulate(one_h(22), mqubits=[0])
         after = group_figures()
         print("kept_mib", (after.usage - before.usage) / 2**20, flush=True)
         size = before.limit - before.usage - (24 << 20)
@@ -169,11 +200,11 @@ def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(hu
     # nothing made them do so before it took its memory, and the kernel, finding
     # nothing to reclaim, killed the process.
     from memory_cgroup import run_in_memory_cgroup
-    body = HADAMARDS + textwrap.dedent("""
+    body = ONE_H + textwrap.dedent("""
         from memory_cgroup import group_figures
         simulate(hadamards(4), mqubits=[0])   # loads everything the call needs
         before = group_figures()
-        r = simulate(hadamards(20), mqubits=[0])
+        r = simulate(one_h(20), mqubits=[0])
         del r
         after = group_figures()
         print("kept_mib", (after.usage - before.usage) / 2**20, flush=True)
@@ -182,7 +213,7 @@ def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(hu
         left = peak - (int(sys.argv[1]) << 20)
         block = b"\\x01" * (room - left)   # every page written
         try:
-            r = simulate(hadamards(23), mqubits=[0])
+            r = simulate(one_h(23), mqubits=[0])
             print("ran", json.dumps(sorted(r.probabilities)), flush=True)
         except MemoryError as e:
             print("refused", e, flush=True)
@@ -198,5 +229,11 @@ def test_a_call_that_needs_the_room_of_kept_blocks_gets_it_in_a_memory_cgroup(hu
         kept = leftover(out.stdout, "kept_mib")
         assert kept and kept[0] >= 20, "the 20-qubit call left %s MiB in the group: nothing kept" % kept
         assert 'ran ["0", "1"]' in out.stdout, out.stdout
+    elif kernel_huge_pages():
+        # Few blocks kept, and what no check counts held back: the state fits, its
+        # probabilities do not, and they are refused by name instead of killed.
+        assert "refused the outcome probabilities needs 64.0 MiB" in out.stdout, out.stdout
     else:
-        assert 'ran ["0", "1"]' in out.stdout or "refused the outcome probabilities needs" in out.stdout, out.stdout
+        # Where the kernel gives no huge pages, the blocks kept as in the rows above
+        # make up the room, and the call runs.
+        assert 'ran ["0", "1"]' in out.stdout, out.stdout

@@ -58,7 +58,10 @@ def run_tries(body, threads=8):
 
 def assert_named_memory_errors(outcomes):
     """Every outcome ran or is a MemoryError with a text that says more than
-    "std::bad_alloc"; at least one is a MemoryError, or the rooms tried were not tight."""
+    "std::bad_alloc"; at least one is a MemoryError, or the rooms tried were not tight.
+    Which of the rooms run depends on the machine: the address space that the
+    interpreter's libraries, glibc's arenas and the threads' stacks (sized by
+    ulimit -s) take beside the call, so no room is held to one outcome."""
     report = "\n".join("%s: %s" % (case, outcome) for case, outcome in outcomes)
     for _, outcome in outcomes:
         assert outcome == "ran" or outcome.startswith("MemoryError: "), report
