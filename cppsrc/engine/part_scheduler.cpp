@@ -265,7 +265,6 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
             running.erase(std::remove_if(running.begin() + 1, running.end(), [&](std::size_t i) { return peaks[i] > alone; }),
                           running.end());
             if (running.size() == before) throw;  // the room changed under the reading: no retry
-
         }
     }
 

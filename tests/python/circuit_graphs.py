@@ -138,6 +138,17 @@ def bell():
     return c
 
 
+def hadamards(n):
+    """An H on each of n qubits, with one classical bit declared: a state of n qubits
+    and its probabilities, and next to nothing else."""
+    c = Circuit(n, 1)
+    c.register("q_0_%d" % n)
+    c.register("c_0_1")
+    for q in range(n):
+        c.gate("H", [q])
+    return c
+
+
 def sweeps(n, rounds, qubit_vertices=False):
     """`rounds` rounds of H on each of n qubits, kept small as a graph: definitions
     nest by tens ("sweep1" is one round, "sweep10" ten of those, and so on), and the

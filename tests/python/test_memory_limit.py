@@ -32,15 +32,7 @@ def run_child(body, env_extra=None, timeout=300, argv=(), stderr=False):
 
 HADAMARDS = textwrap.dedent("""
     import resource
-    from circuit_graphs import Circuit, simulate
-
-    def hadamards(n):
-        c = Circuit(n, 1)
-        c.register("q_0_%d" % n)
-        c.register("c_0_1")
-        for q in range(n):
-            c.gate("H", [q])
-        return c
+    from circuit_graphs import Circuit, hadamards, simulate
 
     def rss_kib():
         with open("/proc/self/status") as f:
