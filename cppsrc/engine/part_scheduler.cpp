@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,28 +23,35 @@
 
 namespace veltor {
 
-std::size_t plan_bytes(const std::vector<std::size_t>& peaks, int at_once, int new_workers,
-                       std::size_t worker_cost) {
+std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int at_once,
+                       int new_workers, std::size_t worker_cost) {
     if (peaks.empty()) return 0;
     std::vector<std::size_t> others(peaks.begin() + 1, peaks.end());
     std::sort(others.begin(), others.end(), std::greater<std::size_t>());
+    // The sum of the `count` largest other peaks.
+    const auto largest_others = [&](std::size_t count) {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < count && i < others.size(); ++i) sum = saturating_add(sum, others[i]);
+        return sum;
+    };
     std::size_t bytes = 0;
     if (at_once <= 1) {
-        bytes = std::max(peaks[0], others.empty() ? std::size_t(0) : others[0]);
+        bytes = std::max(peaks[0], largest_others(1));
     } else {
-        bytes = peaks[0];
-        const std::size_t places = std::min(others.size(), static_cast<std::size_t>(at_once - 1));
-        for (std::size_t i = 0; i < places; ++i) bytes = saturating_add(bytes, others[i]);
+        const std::size_t places = static_cast<std::size_t>(at_once);
+        bytes = std::max(saturating_add(peaks[0], largest_others(places - 1)),
+                         saturating_add(std::min(leading_outcome, peaks[0]), largest_others(places)));
     }
     return saturating_add(bytes, saturating_mul(static_cast<std::size_t>(std::max(0, new_workers)), worker_cost));
 }
 
-int plan_parts(const std::vector<std::size_t>& peaks, int most, int workers_alive, std::size_t worker_cost,
-               const std::function<bool(std::size_t)>& fits) {
+int plan_parts(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int most, int workers_alive,
+               std::size_t worker_cost, const std::function<bool(std::size_t)>& fits) {
     // More places than parts would start workers that get nothing to run.
     const int useful = static_cast<int>(std::min<std::size_t>(peaks.size(), static_cast<std::size_t>(std::max(1, most))));
     for (int at_once = useful; at_once >= 2; --at_once)
-        if (fits(plan_bytes(peaks, at_once, std::max(0, at_once - workers_alive), worker_cost))) return at_once;
+        if (fits(plan_bytes(peaks, leading_outcome, at_once, std::max(0, at_once - workers_alive), worker_cost)))
+            return at_once;
     return 1;
 }
 
@@ -60,19 +68,19 @@ struct call_on_this_thread {
     call_on_this_thread& operator=(const call_on_this_thread&) = delete;
 };
 
-// One call's parts as its runners see them.
+// One call's parts as its places see them.
 struct parts_call {
     const std::vector<circuit>* parts = nullptr;
-    std::vector<std::size_t> others;  // indices of the non-leading parts that run
+    std::vector<std::size_t> order;  // the parts that run, the leading one (0) first
     part_runner run = nullptr;
     int threads = 1;  // OpenMP threads per part
     std::atomic<bool> cancelled{false};
-    std::atomic<std::size_t> next{0};  // the next of `others` to take
+    std::atomic<std::size_t> next{0};  // the next of `order` to take
     part_outcome leading;
     std::exception_ptr leading_failure;
     std::mutex mutex;
     std::condition_variable ended;
-    int running = 0;  // runners not yet ended
+    int running = 0;  // places not yet ended
 };
 
 void check_cancelled(const void* call) {
@@ -80,38 +88,33 @@ void check_cancelled(const void* call) {
         throw std::runtime_error("the run was cancelled");
 }
 
-// Runs the non-leading parts it takes, one at a time, until none is left or the call is
-// cancelled; their outcomes and failures are dropped.
-void run_others(parts_call& call) {
-    while (!call.cancelled.load(std::memory_order_relaxed)) {
-        const std::size_t i = call.next.fetch_add(1);
-        if (i >= call.others.size()) return;
-        try {
-            (void)call.run((*call.parts)[call.others[i]]);
-        } catch (...) {
-        }
-    }
-}
-
-// A place of the plan on a worker: the leading part, or the others in turn.
+// A place of the plan on a worker: takes the next part, one at a time, until none is
+// left or the call is cancelled. The leading part's outcome is the call's, and its
+// failure cancels the call; another part's outcome and failure are dropped.
 class part_place : public pool_task {
 public:
-    part_place(parts_call& call, bool leading) : call_(call), leading_(leading) {}
+    explicit part_place(parts_call& call) : call_(call) {}
 
     void run() noexcept override {
         {
             const interruption_scope cancellable(&check_cancelled, &call_);
             const planned_steps_scope planned;
             omp_set_num_threads(call_.threads);
-            if (leading_) {
+            while (!call_.cancelled.load(std::memory_order_relaxed)) {
+                const std::size_t i = call_.next.fetch_add(1);
+                if (i >= call_.order.size()) break;
+                const circuit& part = (*call_.parts)[call_.order[i]];
                 try {
-                    call_.leading = call_.run((*call_.parts)[0]);
+                    if (i == 0)
+                        call_.leading = call_.run(part);
+                    else
+                        (void)call_.run(part);
                 } catch (...) {
-                    call_.leading_failure = std::current_exception();
-                    call_.cancelled.store(true, std::memory_order_relaxed);
+                    if (i == 0) {
+                        call_.leading_failure = std::current_exception();
+                        call_.cancelled.store(true, std::memory_order_relaxed);
+                    }
                 }
-            } else {
-                run_others(call_);
             }
         }
         // The last touch of the call: the caller may be gone once it has seen this.
@@ -121,7 +124,6 @@ public:
 
 private:
     parts_call& call_;
-    bool leading_;
 };
 
 // Whatever the calling thread's own check throws while it runs parts itself ends the
@@ -148,9 +150,9 @@ part_outcome run_on_caller(parts_call& call) {
     outer.check = current_interruption_check(outer.context);
     const interruption_scope wrapped(&run_caller_check, &outer);
     const planned_steps_scope planned;
-    for (std::size_t i : call.others) {
+    for (std::size_t i = 1; i < call.order.size(); ++i) {
         try {
-            (void)call.run((*call.parts)[i]);
+            (void)call.run((*call.parts)[call.order[i]]);
         } catch (...) {
             if (outer.thrown) throw;
         }
@@ -165,8 +167,7 @@ part_outcome run_on_workers(parts_call& call, int at_once) {
     const unsigned generation = pool.generation();
     std::vector<part_place> places;
     places.reserve(static_cast<std::size_t>(at_once));
-    places.emplace_back(call, true);
-    for (int i = 1; i < at_once; ++i) places.emplace_back(call, false);
+    for (int i = 0; i < at_once; ++i) places.emplace_back(call);
     call.running = at_once;
     for (part_place& place : places) pool.post(place);
     std::exception_ptr interruption;
@@ -210,6 +211,11 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
     // alone is left out, as its failure would be dropped.
     std::vector<std::size_t> running(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) running[i] = i;
+    // What the leading part's outcome holds once it has run, at most: its state (none
+    // after a measurement) and its probabilities.
+    const std::uint64_t qubits = parts[0].getQubitNum();
+    const std::size_t leading_outcome =
+        saturating_add(state_bytes(qubits), qubits >= 60 ? SIZE_MAX : (std::size_t(1) << qubits) * sizeof(double));
 
     const bool limited = address_space_limited();
     // Workers are the pool's own threads, not libgomp's: a child made by fork() after a
@@ -224,7 +230,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
         const int alive = pool.workers();
         // Threads take counted room only under an address-space limit.
         const std::size_t cost = limited ? worker_pool::worker_cost() : 0;
-        at_once = plan_parts(running_peaks, most, alive, cost, [&](std::size_t bytes) {
+        at_once = plan_parts(running_peaks, leading_outcome, most, alive, cost, [&](std::size_t bytes) {
             try {
                 return try_reserve_memory(bytes, "simulating the parts side by side", claim);
             } catch (const memory_exhausted&) {
@@ -245,7 +251,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
         const std::size_t largest = static_cast<std::size_t>(
             std::max_element(running.begin(), running.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; }) -
             running.begin());
-        const std::size_t bytes = plan_bytes(running_peaks, 1, 0, 0);
+        const std::size_t bytes = plan_bytes(running_peaks, leading_outcome, 1, 0, 0);
         const std::string step = "simulating " + describe(running[largest]);
         try {
             if (calls_on_this_thread > 0) {
@@ -271,7 +277,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
     const call_on_this_thread counted;
     parts_call call;
     call.parts = &parts;
-    call.others.assign(running.begin() + 1, running.end());
+    call.order = running;
     call.run = run;
     // Side by side, each part gets an even share of the kernels' threads; under an
     // address-space limit none, since libgomp ends the process where a team's thread

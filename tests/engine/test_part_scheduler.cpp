@@ -90,22 +90,26 @@ int threads_now() {
 TEST(PartPlan, BytesPerPlaceTable) {
     struct row {
         std::vector<std::size_t> peaks;
+        std::size_t outcome;  // the leading part's, once it has run
         int at_once, new_workers;
         std::size_t cost, bytes;
     };
     const std::vector<row> rows = {
-        {{10}, 1, 0, 0, 10},
-        {{10, 30, 20}, 1, 0, 0, 30},       // one at a time: the largest part alone
-        {{30, 10, 20}, 1, 0, 0, 30},
-        {{10, 30, 20}, 2, 0, 0, 40},       // the leading part's place and the largest other
-        {{10, 30, 20}, 3, 0, 0, 60},
-        {{10, 30, 20}, 8, 0, 0, 60},       // no more places than parts
-        {{10, 30, 20}, 3, 2, 5, 70},       // and the workers to start
-        {{SIZE_MAX, 1}, 2, 0, 0, SIZE_MAX},  // saturates instead of wrapping
+        {{10}, 10, 1, 0, 0, 10},
+        {{10, 30, 20}, 10, 1, 0, 0, 30},   // one at a time: the largest part alone
+        {{30, 10, 20}, 30, 1, 0, 0, 30},
+        {{10, 30, 20}, 10, 2, 0, 0, 60},   // the leading outcome beside the two others
+        {{10, 30, 20}, 4, 2, 0, 0, 54},
+        {{40, 30, 20}, 4, 2, 0, 0, 70},    // the leading part beside the largest other
+        {{10, 30, 20}, 4, 3, 0, 0, 60},
+        {{10, 30, 20}, 4, 8, 0, 0, 60},    // no more places than parts
+        {{10, 30, 20}, 4, 3, 2, 5, 70},    // and the workers to start
+        {{40, 30, 20}, 100, 2, 0, 0, 90},  // an outcome never counts more than its part
+        {{SIZE_MAX, 1}, 1, 2, 0, 0, SIZE_MAX},  // saturates instead of wrapping
     };
     for (const row& r : rows)
-        EXPECT_EQ(veltor::plan_bytes(r.peaks, r.at_once, r.new_workers, r.cost), r.bytes)
-            << "at_once " << r.at_once << " new workers " << r.new_workers;
+        EXPECT_EQ(veltor::plan_bytes(r.peaks, r.outcome, r.at_once, r.new_workers, r.cost), r.bytes)
+            << "at_once " << r.at_once << " new workers " << r.new_workers << " outcome " << r.outcome;
 }
 
 TEST(PartPlan, MoreRoomNeverRunsFewerPartsAtOnce) {
@@ -121,7 +125,7 @@ TEST(PartPlan, MoreRoomNeverRunsFewerPartsAtOnce) {
         for (std::size_t room = 0; room <= 2048 * MiB; room += MiB / 4) {
             int asked = 0;
             std::size_t last_asked = SIZE_MAX;
-            const int at_once = veltor::plan_parts(peaks, 8, alive, 136 * MiB, [&](std::size_t bytes) {
+            const int at_once = veltor::plan_parts(peaks, 8 * MiB, 8, alive, 136 * MiB, [&](std::size_t bytes) {
                 ++asked;
                 // Asked for fewer parts only after more were refused: each ask is smaller.
                 EXPECT_LT(bytes, last_asked);
@@ -131,7 +135,7 @@ TEST(PartPlan, MoreRoomNeverRunsFewerPartsAtOnce) {
             ASSERT_GE(at_once, before) << "room " << room << " alive " << alive;
             ASSERT_LE(at_once, 8);
             if (at_once >= 2) {
-                EXPECT_LE(veltor::plan_bytes(peaks, at_once, std::max(0, at_once - alive), 136 * MiB), room);
+                EXPECT_LE(veltor::plan_bytes(peaks, 8 * MiB, at_once, std::max(0, at_once - alive), 136 * MiB), room);
             }
             // Side by side needs more than the largest part alone, which one at a time needs.
             if (room < largest) {
@@ -146,10 +150,10 @@ TEST(PartPlan, MoreRoomNeverRunsFewerPartsAtOnce) {
 
 TEST(PartPlan, NoMorePlacesThanPartsOrThreads) {
     const std::vector<std::size_t> peaks(3, MiB);
-    EXPECT_EQ(veltor::plan_parts(peaks, 8, 0, 0, [](std::size_t) { return true; }), 3);
-    EXPECT_EQ(veltor::plan_parts(peaks, 2, 0, 0, [](std::size_t) { return true; }), 2);
-    EXPECT_EQ(veltor::plan_parts(peaks, 0, 0, 0, [](std::size_t) { return true; }), 1);
-    EXPECT_EQ(veltor::plan_parts({MiB}, 8, 0, 0, [](std::size_t) { return true; }), 1);
+    EXPECT_EQ(veltor::plan_parts(peaks, MiB, 8, 0, 0, [](std::size_t) { return true; }), 3);
+    EXPECT_EQ(veltor::plan_parts(peaks, MiB, 2, 0, 0, [](std::size_t) { return true; }), 2);
+    EXPECT_EQ(veltor::plan_parts(peaks, MiB, 0, 0, 0, [](std::size_t) { return true; }), 1);
+    EXPECT_EQ(veltor::plan_parts({MiB}, MiB, 8, 0, 0, [](std::size_t) { return true; }), 1);
 }
 
 // Parts whose outcome says which part ran, so a test can tell the leading one.
@@ -166,7 +170,7 @@ TEST(PartRun, TheLeadingOutcomeIsASequentialRunsBitForBit) {
     std::vector<circuit> parts{hadamards(10, 2)};
     for (unsigned long q = 1; q < 12; ++q) parts.push_back(hadamards(q, q % 3));
     const part_outcome reference = simulate(parts[0]);
-    for (const std::size_t room : {SIZE_MAX / 2, veltor::plan_bytes({state_manager::inPlacePeakBytes(parts[0])}, 1, 0, 0)}) {
+    for (const std::size_t room : {SIZE_MAX / 2, veltor::plan_bytes({state_manager::inPlacePeakBytes(parts[0])}, 0, 1, 0, 0)}) {
         const given_figure figure(room);
         veltor::memory_reservation kept;
         const part_outcome out = veltor::run_parts(parts, &simulate, &describe, kept);

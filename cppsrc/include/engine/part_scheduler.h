@@ -19,20 +19,21 @@ struct part_outcome {
     state_vector states;
 };
 
-// The memory that parts with peaks `peaks` (the leading part's first) take when
-// `at_once` of them run side by side, with `new_workers` workers to start at
-// `worker_cost` each. The leading part keeps a place of its own, running and then
-// holding its outcome, while the others take turns in the remaining places; one at a
+// The memory that parts with peaks `peaks` (the leading part's first, whose outcome
+// holds at most `leading_outcome` once it has run) take when `at_once` of them run side
+// by side, with `new_workers` workers to start at `worker_cost` each. Side by side,
+// every place takes the next part, the leading one first: while it runs, the others
+// fill the other places; once it has run, its outcome stays beside as many. One at a
 // time, the others run before it, and the call needs only the largest part's room.
-std::size_t plan_bytes(const std::vector<std::size_t>& peaks, int at_once, int new_workers,
-                       std::size_t worker_cost);
+std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int at_once,
+                       int new_workers, std::size_t worker_cost);
 
 // How many parts run at once: the most, up to `most`, whose plan_bytes `fits` admits
 // (more parts at once than workers alive start new workers at `worker_cost` each); 1
 // when none of 2 or more does, which needs no thread. `fits` is asked for fewer parts
 // only after it refused more, so it may claim what it admits.
-int plan_parts(const std::vector<std::size_t>& peaks, int most, int workers_alive, std::size_t worker_cost,
-               const std::function<bool(std::size_t)>& fits);
+int plan_parts(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int most, int workers_alive,
+               std::size_t worker_cost, const std::function<bool(std::size_t)>& fits);
 
 // Runs one part; throws what ends it. Called on a worker or on the calling thread, so it
 // must not touch the interpreter; it reaches interruption_point() between steps.
