@@ -146,6 +146,12 @@ void run_caller_check(const void* context) {
 // part's outcome is the only one held beside none, and the call needs only the room of
 // its largest part.
 part_outcome run_on_caller(parts_call& call) {
+    // The caller's own thread count comes back however the parts end.
+    struct thread_count_scope {
+        const int saved = omp_get_max_threads();
+        explicit thread_count_scope(int threads) { omp_set_num_threads(threads); }
+        ~thread_count_scope() { omp_set_num_threads(saved); }
+    } const threads(call.threads);
     caller_check outer;
     outer.check = current_interruption_check(outer.context);
     const interruption_scope wrapped(&run_caller_check, &outer);
@@ -279,10 +285,13 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
     call.parts = &parts;
     call.order = running;
     call.run = run;
-    // Side by side, each part gets an even share of the kernels' threads; under an
-    // address-space limit none, since libgomp ends the process where a team's thread
-    // cannot start.
-    call.threads = limited ? 1 : std::max(1, omp_get_max_threads() / at_once);
+    // Each part gets an even share of the kernels' threads among the parts: side by
+    // side they would oversubscribe the cores, and one after another a small part's
+    // team costs more in wake-ups than it saves. On workers under an address-space
+    // limit none, since libgomp ends the process where a team's thread cannot start.
+    const int share = std::max(1, omp_get_max_threads() / static_cast<int>(std::max<std::size_t>(
+                                                               static_cast<std::size_t>(at_once), running.size())));
+    call.threads = limited && at_once > 1 ? 1 : share;
     part_outcome out = at_once == 1 ? run_on_caller(call) : run_on_workers(call, at_once);
     claim.keep(outcome_bytes(out));
     kept = std::move(claim);
