@@ -295,6 +295,10 @@ TEST(StateBlocks, KeptBlocksGiveWayToAMappingUnderAnAddressSpaceLimit) {
 TEST(StateBlocks, AChildForkedWhileOtherThreadsUseTheBlocksAndSharesCanUseThem) {
   // fork() may come while another thread holds a cache's lock or the ledger's: the
   // engine's fork hooks take them around it, ledger first, so the child gets them free.
+  if (kUnderAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's allocator, which serves every block there, does not take its "
+                    "own lock around fork(): a child forked while the busy threads allocate may wait on it "
+                    "for ever (3 children in 30, each run, on two loaded cores)";
   const std::size_t KiB = 1024;
   // Made before the threads start: a fork while another thread is making them would
   // leave the child waiting on their construction.
