@@ -1,5 +1,5 @@
 // The simulator backend's entry: orders the graph, finds its parts, simulates them
-// (one after another, or each on a thread of its own) and fills the Result.
+// (as one circuit, or side by side as a "parallel" call) and fills the Result.
 #include "backends/basic_simulator.h"
 
 #include <cstdint>
@@ -69,12 +69,25 @@ void print_circuit_text(circuit& c) {
 using veltor::part_outcome;
 using veltor::trace_phase;
 
-// Ctrl-C during a simulation. The call holds the interpreter lock throughout, so the
-// engine asks the interpreter between steps whether a signal came in; its handler's
+// Ctrl-C during a simulation. The call holds the interpreter lock while it works, so
+// the engine asks the interpreter between steps whether a signal came in; its handler's
 // exception (KeyboardInterrupt) then ends the run and reaches the caller unchanged.
 void check_python_signals(const void*) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// A call that waits for another call's memory lets go of the interpreter lock: the
+// other call may need it to return (a signal handler of its thread may have let this
+// one in). Only a thread that holds the lock lets go of it.
+void* leave_interpreter() noexcept { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+
+// An interpreter that is exiting ends the thread here, which unwinds its stack as
+// any thread exit does.
+void enter_interpreter(void* token) {
+    if (token != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+}
+
+const veltor::host_wait_hooks interpreter_waits{&leave_interpreter, &enter_interpreter};
 
 // What packing the outcome probabilities takes beside them: a bit per outcome (2 MiB
 // at 24 qubits), taken while the state and the probabilities are still held.
@@ -89,8 +102,7 @@ part_outcome run_circuit(const circuit& c) {
     const std::uint64_t qubits = c.getQubitNum();
     if (qubits < 60 && (std::size_t(1) << qubits) / 2 >= veltor::parallel_threshold() &&
         omp_get_max_threads() > 1 && veltor::address_space_limited())
-        veltor::prepare_thread_team(
-            veltor::saturating_add(state_manager::inPlacePeakBytes(c), packing_bytes(qubits)));
+        veltor::prepare_thread_team(veltor::saturating_add(veltor::in_place_needs(c).peak, packing_bytes(qubits)));
     state_manager manager;
     manager.execute_inplace(c);
     trace_phase("simulate");
@@ -251,7 +263,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     state_vector states;
     // The leading part's outcome stays claimed until the call ends.
     veltor::memory_reservation kept;
-    const veltor::interruption_scope interruptible(&check_python_signals, nullptr);
+    const veltor::interruption_scope interruptible(&check_python_signals, nullptr, &interpreter_waits);
     if (!parallel) {
         std::vector<int> list;
         for (const std::vector<int>& vertices : lists) list.insert(list.end(), vertices.begin(), vertices.end());
@@ -260,7 +272,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     } else {
         const std::vector<circuit> parts = translate_parts(*this, record, lists, print_circuit);
         part_outcome out = veltor::run_parts(
-            parts, &run_part, [&](std::size_t i) { return describe_part(parts[i]); }, kept);
+            parts, &run_part, &veltor::in_place_needs, [&](std::size_t i) { return describe_part(parts[i]); }, kept);
         probabilities = std::move(out.probabilities);
         states = std::move(out.states);
     }

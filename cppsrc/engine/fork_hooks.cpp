@@ -1,10 +1,9 @@
 // One pthread_atfork registration for the whole engine, which runs the hooks of every
-// piece in a fixed order.
+// piece in one fixed order.
 #include "engine/fork_hooks.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -12,36 +11,50 @@ namespace veltor {
 
 namespace {
 
-fork_hooks registered[kMostForkHooks];
-// Hooks are written before the count that publishes them.
-std::atomic<int> count{0};
-std::mutex adding;
+// The order of the prepare hooks, which take the pieces' locks (parent and child
+// hooks go the other way, releasing them). No piece takes another's lock while it
+// holds its own, so any fixed order is free of deadlock; this one goes from what the
+// others read to what reads them:
+//   1. the share ledger (memory_budget), whose readings count the kept blocks;
+//   2. the block caches (state_vector), in their own order: small, large, the record
+//      of rewritten blocks;
+//   3. the worker pool, whose workers claim shares and blocks;
+//   4. thread starts (parallel): nothing to take, as a start holds its lock only
+//      around pthread_create and the empty region of a new team; the child makes the
+//      lock anew, and forgets the teams that stayed with the parent.
+// A piece's slot is written before its flag, and the flag read before the slot, so a
+// fork() that comes while a piece is being set runs its hooks whole or not at all.
+fork_hooks slots[kForkPieces];
+std::atomic<bool> set[kForkPieces];
 
-void run_prepare() {
-    const int n = count.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i)
-        if (registered[i].prepare != nullptr) registered[i].prepare();
+void prepare_all() {
+    for (int i = 0; i < kForkPieces; ++i)
+        if (set[i].load(std::memory_order_acquire) && slots[i].prepare != nullptr) slots[i].prepare();
 }
 
-void run_parent() {
-    for (int i = count.load(std::memory_order_acquire); i-- > 0;)
-        if (registered[i].parent != nullptr) registered[i].parent();
+void parent_all() {
+    for (int i = kForkPieces; i-- > 0;)
+        if (set[i].load(std::memory_order_acquire) && slots[i].parent != nullptr) slots[i].parent();
 }
 
-void run_child() {
-    for (int i = count.load(std::memory_order_acquire); i-- > 0;)
-        if (registered[i].child != nullptr) registered[i].child();
+void child_all() {
+    for (int i = kForkPieces; i-- > 0;)
+        if (set[i].load(std::memory_order_acquire) && slots[i].child != nullptr) slots[i].child();
 }
+
+// Installed as the engine is loaded, before any piece can be held.
+const bool installed = [] {
+    if (pthread_atfork(&prepare_all, &parent_all, &child_all) != 0) std::abort();
+    return true;
+}();
 
 }  // namespace
 
-void register_fork_hooks(const fork_hooks& hooks) noexcept {
-    const std::lock_guard<std::mutex> lock(adding);
-    static const bool installed = pthread_atfork(&run_prepare, &run_parent, &run_child) == 0;
-    const int n = count.load(std::memory_order_relaxed);
-    if (!installed || n == kMostForkHooks) std::abort();
-    registered[n] = hooks;
-    count.store(n + 1, std::memory_order_release);
+void set_fork_hooks(fork_piece piece, const fork_hooks& hooks) noexcept {
+    const int i = static_cast<int>(piece);
+    if (i < 0 || i >= kForkPieces || set[i].load(std::memory_order_relaxed)) std::abort();
+    slots[i] = hooks;
+    set[i].store(true, std::memory_order_release);
 }
 
 }  // namespace veltor

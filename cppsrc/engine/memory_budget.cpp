@@ -263,6 +263,9 @@ struct share_ledger {
   // Bumped in a child made by fork(): the shares granted before belong to threads that
   // the child does not have.
   unsigned generation = 0;
+  // Bumped whenever shares go back, so that a waiter misses none between its look and
+  // its wait.
+  unsigned returns = 0;
 };
 
 share_ledger* ledger_instance = nullptr;
@@ -291,11 +294,14 @@ void start_child_ledger() noexcept {
 share_ledger& ledger() {
   static share_ledger* const instance = [] {
     ledger_instance = new share_ledger();  // never destroyed: threads may outlive exit
-    register_fork_hooks({&lock_ledger, &unlock_ledger, &start_child_ledger});
+    set_fork_hooks(fork_piece::share_ledger, {&lock_ledger, &unlock_ledger, &start_child_ledger});
     return ledger_instance;
   }();
   return *instance;
 }
+
+// Made as the engine is loaded, so that no fork() meets it half made.
+const bool ledger_made_at_load = (ledger(), true);
 
 // Brings l.figure up to date for a share of `bytes`, under the ledger's lock. The
 // figure is read when no share is outstanding, so that it does not count running
@@ -354,23 +360,33 @@ void count_in(share_ledger& l, std::size_t bytes) {
 }  // namespace
 
 void register_memory_reclaimer(memory_reclaimer* keeper) noexcept {
-  ledger();  // its fork hooks first: the reclaimer's locks are taken inside the ledger's
   reclaimer.store(keeper, std::memory_order_release);
 }
 
 memory_reservation reserve_memory(std::size_t bytes, const std::string& step) {
   share_ledger& l = ledger();
-  std::unique_lock<std::mutex> lock(l.mutex);
-  while (!fits_now(l, bytes, step)) {
+  for (;;) {
+    unsigned seen = 0;
+    {
+      const std::lock_guard<std::mutex> lock(l.mutex);
+      if (fits_now(l, bytes, step)) {
+        count_in(l, bytes);
+        return memory_reservation(bytes, l.generation);
+      }
+      seen = l.returns;
+    }
     // Here some share is running (with none, held == kept and the bytes would fit),
-    // and running work goes back without waiting for anybody: this wait ends.
-    l.returned.wait_for(lock, kShareWaitSlice);
-    lock.unlock();
+    // and running work goes back without waiting for anybody. The share's owner may
+    // need the host's lock to finish (a call interrupted by a signal handler that let
+    // this caller in), so the wait holds none of it.
+    outside_host waiting;
+    {
+      std::unique_lock<std::mutex> lock(l.mutex);
+      l.returned.wait_for(lock, kShareWaitSlice, [&] { return l.returns != seen; });
+    }
+    waiting.enter();
     interruption_point();
-    lock.lock();
   }
-  count_in(l, bytes);
-  return memory_reservation(bytes, l.generation);
 }
 
 bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out) {
@@ -451,6 +467,7 @@ void memory_reservation::keep(std::size_t bytes) {
     l.kept += bytes;
     bytes_ = bytes;
     running_ = false;
+    ++l.returns;
   }
   l.returned.notify_all();
 }
@@ -463,7 +480,8 @@ void memory_reservation::release() noexcept {
     if (generation_ == l.generation) {
       l.held -= bytes_;
       if (!running_) l.kept -= bytes_;
-      }
+      ++l.returns;
+    }
   }
   held_ = false;
   bytes_ = 0;

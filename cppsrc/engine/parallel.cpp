@@ -1,6 +1,6 @@
 // The size below which parallel_for stays on the calling thread, whether this process
 // may start OpenMP teams at all (not in a child forked after a team existed), and how
-// large a team fits under an address-space limit.
+// large a team fits under an address-space or task limit.
 #include "engine/parallel.h"
 
 #include <algorithm>
@@ -8,16 +8,15 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-
 #include <exception>
-#include <stdexcept>
+#include <new>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "engine/fork_hooks.h"
 #include "engine/memory_budget.h"
+#include "engine/task_limits.h"
 
 namespace veltor {
 
@@ -33,10 +32,52 @@ std::atomic<bool> team_lost{false};
 thread_local int team_size = 1;
 thread_local bool team_limited = false;
 
-// Runs in the child right after fork(), before fork() returns there. Only
-// async-signal-safe work: two atomic operations.
+// Never destroyed: workers may start teams while the process exits.
+std::mutex& start_lock = *new std::mutex();
+
+// Runs in the child right after fork(), before fork() returns there, with only the
+// forking thread alive: a start that another thread had under way stays in the parent.
 void after_fork_in_child() noexcept {
+    new (&start_lock) std::mutex();
     if (team_started.load(std::memory_order_relaxed)) team_lost.store(true, std::memory_order_relaxed);
+}
+
+// Set before any team can start, as the engine is loaded, so that no fork() meets it
+// half done.
+const bool fork_hooks_set = [] {
+    fork_hooks hooks;
+    hooks.child = &after_fork_in_child;
+    set_fork_hooks(fork_piece::thread_starts, hooks);
+    return true;
+}();
+
+// Starts this thread's team at `team` threads in a region of its own, under the start
+// lock where a limit is in force, and records what it came to.
+int start_team(int team) {
+    note_team_started();
+    int started = team;
+#pragma omp parallel num_threads(team)
+    {
+        if (omp_get_thread_num() == 0) started = omp_get_num_threads();
+    }
+    record_thread_team(started);
+    return team_size;
+}
+
+// The team this thread may grow to for `wanted` threads, at most `address_threads`
+// more for their stacks: the spare tasks bound it too. Started here (under the start
+// lock) where a task limit is in force; else left to the caller's region, as libgomp
+// grows its teams anyway.
+int grow_team(int wanted, std::size_t address_threads, bool start_now) {
+    const std::lock_guard<std::mutex> lock(start_lock);
+    const std::size_t spare = spare_tasks();
+    if (spare == SIZE_MAX && !start_now) return wanted;
+    const std::size_t extra = std::min(spare, address_threads);
+    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted),
+                                                            saturating_add(static_cast<std::size_t>(team_size), extra)));
+    if (team <= team_size) return team_size;
+    team_limited = team_limited || spare != SIZE_MAX;
+    return start_team(team);
 }
 
 std::size_t page_size() {
@@ -95,17 +136,7 @@ const std::size_t team_cost_at_load = measure_team_thread_cost();
 
 bool threads_usable() { return !team_lost.load(std::memory_order_relaxed); }
 
-void note_team_started() {
-    // Registered once, before the first team, so no fork can slip in between.
-    static const bool registered = [] {
-        fork_hooks hooks;
-        hooks.child = &after_fork_in_child;
-        register_fork_hooks(hooks);
-        return true;
-    }();
-    (void)registered;
-    team_started.store(true, std::memory_order_relaxed);
-}
+void note_team_started() { team_started.store(true, std::memory_order_relaxed); }
 
 std::size_t parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
 
@@ -168,16 +199,26 @@ void start_of_thread() noexcept {
 
 int fit_thread_team(int team) {
     if (team <= team_size) {
-        // Under a limit the pool stays whole: the threads it would let go could not
-        // be made again, and the split does not change any result.
+        // Under a limit the pool stays whole: the threads it would let go might not be
+        // had again, and the split does not change any result.
         if (team_limited) return team_size;
         return team;
     }
     team_limited = address_space_limited();
-    return team_limited ? team_size : team;
+    if (team_limited) return team_size;
+    return grow_team(team, SIZE_MAX, false);
 }
 
 void record_thread_team(int threads) { team_size = std::max(1, threads); }
+
+void release_thread_team() noexcept {
+    if (team_size <= 1 || omp_in_parallel()) return;
+    (void)omp_pause_resource_all(omp_pause_soft);
+    team_size = 1;
+    team_limited = false;
+}
+
+std::mutex& thread_start_lock() noexcept { return start_lock; }
 
 void prepare_thread_team(std::size_t keep_back) {
     if (kThreadSanitized || omp_in_parallel() || !threads_usable()) return;
@@ -190,16 +231,7 @@ void prepare_thread_team(std::size_t keep_back) {
     if (room == SIZE_MAX) return;
     room = room > kTeamSlack ? room - kTeamSlack : 0;
     const std::size_t extra = room > keep_back ? (room - keep_back) / team_thread_cost() : 0;
-    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted),
-                                                            static_cast<std::size_t>(team_size) + extra));
-    if (team <= team_size) return;
-    note_team_started();
-    int started = team;
-#pragma omp parallel num_threads(team)
-    {
-        if (omp_get_thread_num() == 0) started = omp_get_num_threads();
-    }
-    record_thread_team(started);
+    (void)grow_team(wanted, extra, true);
 }
 
 }  // namespace veltor

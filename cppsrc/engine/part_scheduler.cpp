@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -23,7 +21,11 @@
 
 namespace veltor {
 
-std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int at_once,
+part_needs in_place_needs(const circuit& c) {
+    return {state_manager::inPlacePeakBytes(c), state_manager::outcomeBytes(c)};
+}
+
+std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leading_outcome_bytes, int at_once,
                        int new_workers, std::size_t worker_cost) {
     if (peaks.empty()) return 0;
     std::vector<std::size_t> others(peaks.begin() + 1, peaks.end());
@@ -40,17 +42,17 @@ std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leadin
     } else {
         const std::size_t places = static_cast<std::size_t>(at_once);
         bytes = std::max(saturating_add(peaks[0], largest_others(places - 1)),
-                         saturating_add(std::min(leading_outcome, peaks[0]), largest_others(places)));
+                         saturating_add(std::min(leading_outcome_bytes, peaks[0]), largest_others(places)));
     }
     return saturating_add(bytes, saturating_mul(static_cast<std::size_t>(std::max(0, new_workers)), worker_cost));
 }
 
-int plan_parts(const std::vector<std::size_t>& peaks, std::size_t leading_outcome, int most, int workers_alive,
+int plan_parts(const std::vector<std::size_t>& peaks, std::size_t leading_outcome_bytes, int most, int workers_alive,
                std::size_t worker_cost, const std::function<bool(std::size_t)>& fits) {
     // More places than parts would start workers that get nothing to run.
     const int useful = static_cast<int>(std::min<std::size_t>(peaks.size(), static_cast<std::size_t>(std::max(1, most))));
     for (int at_once = useful; at_once >= 2; --at_once)
-        if (fits(plan_bytes(peaks, leading_outcome, at_once, std::max(0, at_once - workers_alive), worker_cost)))
+        if (fits(plan_bytes(peaks, leading_outcome_bytes, at_once, std::max(0, at_once - workers_alive), worker_cost)))
             return at_once;
     return 1;
 }
@@ -68,6 +70,83 @@ struct call_on_this_thread {
     call_on_this_thread& operator=(const call_on_this_thread&) = delete;
 };
 
+// The parts a call runs, the leading one (parts[0]) first, with their peaks.
+struct part_set {
+    std::vector<std::size_t> chosen;
+    std::vector<std::size_t> peaks;  // of every part, chosen or not
+    std::size_t leading_outcome_bytes = 0;
+
+    std::vector<std::size_t> chosen_peaks() const {
+        std::vector<std::size_t> out;
+        out.reserve(chosen.size());
+        for (std::size_t i : chosen) out.push_back(peaks[i]);
+        return out;
+    }
+};
+
+// Side by side: claims, without waiting, the most parts at once that fit beside other
+// work's claims, and starts the workers they need. Returns how many run at once; 1,
+// with nothing claimed, where fewer than two can.
+int claim_side_by_side(const part_set& set, memory_reservation& claim) {
+    // Threads take counted room only under an address-space limit.
+    const bool limited = address_space_limited();
+    const std::size_t cost = limited ? worker_pool::worker_cost() : 0;
+    // Workers are the pool's own threads, not libgomp's: a child made by fork() after a
+    // team ran starts them as any process does (its parts' ranges then stay on them).
+    worker_pool& pool = worker_pool::instance();
+    const int alive = pool.workers();
+    const int wanted = plan_parts(set.chosen_peaks(), set.leading_outcome_bytes, std::max(1, omp_get_max_threads()),
+                                  alive, cost, [&](std::size_t bytes) {
+                                      try {
+                                          return try_reserve_memory(bytes, "simulating the parts side by side", claim);
+                                      } catch (const memory_exhausted&) {
+                                          return false;
+                                      }
+                                  });
+    if (wanted < 2) return 1;
+    int at_once = wanted;
+    if (alive < wanted) {
+        // Kept blocks give way to the workers' stacks and arenas as to a block.
+        if (limited) (void)make_room_for_mapping(saturating_mul(static_cast<std::size_t>(wanted - alive), cost));
+        at_once = std::min(wanted, pool.grow_to(wanted));
+    }
+    if (at_once < 2) claim = memory_reservation();  // no worker could start
+    return at_once;
+}
+
+// One after another on the calling thread: claims the largest part's room, waiting for
+// other work's claims where only they stand in the way. Where the room would not hold
+// some non-leading parts even alone, leaves them out of `set` and returns false, for
+// the plan to be made again without them; throws memory_exhausted where the leading
+// part does not fit alone.
+bool claim_one_at_a_time(part_set& set, memory_reservation& claim,
+                         const std::function<std::string(std::size_t)>& describe) {
+    const auto largest = std::max_element(set.chosen.begin(), set.chosen.end(),
+                                          [&](std::size_t a, std::size_t b) { return set.peaks[a] < set.peaks[b]; });
+    const std::size_t bytes = plan_bytes(set.chosen_peaks(), set.leading_outcome_bytes, 1, 0, 0);
+    const std::string step = "simulating " + describe(*largest);
+    try {
+        if (calls_on_this_thread > 0) {
+            // A call made inside another on this thread (from a signal handler) cannot
+            // wait for the outer call's claim, which goes back only once this one has
+            // returned.
+            if (!try_reserve_memory(bytes, step, claim)) throw memory_exhausted(step, bytes, unclaimed_memory());
+        } else {
+            claim = reserve_memory(bytes, step);
+        }
+        return true;
+    } catch (const memory_exhausted& refused) {
+        const std::size_t alone = refused.available();
+        if (set.peaks[0] > alone) throw memory_exhausted("simulating " + describe(0), set.peaks[0], alone);
+        const std::size_t before = set.chosen.size();
+        set.chosen.erase(std::remove_if(set.chosen.begin() + 1, set.chosen.end(),
+                                        [&](std::size_t i) { return set.peaks[i] > alone; }),
+                         set.chosen.end());
+        if (set.chosen.size() == before) throw;  // the room changed under the reading: no retry
+        return false;
+    }
+}
+
 // One call's parts as its places see them.
 struct parts_call {
     const std::vector<circuit>* parts = nullptr;
@@ -80,7 +159,7 @@ struct parts_call {
     std::exception_ptr leading_failure;
     std::mutex mutex;
     std::condition_variable ended;
-    int running = 0;  // places not yet ended
+    int places_left = 0;  // places on workers not yet ended
 };
 
 void check_cancelled(const void* call) {
@@ -117,9 +196,11 @@ public:
                 }
             }
         }
+        // An idle worker holds no team: the next call may share the threads otherwise.
+        release_thread_team();
         // The last touch of the call: the caller may be gone once it has seen this.
         const std::lock_guard<std::mutex> lock(call_.mutex);
-        if (--call_.running == 0) call_.ended.notify_all();
+        if (--call_.places_left == 0) call_.ended.notify_all();
     }
 
 private:
@@ -167,35 +248,35 @@ part_outcome run_on_caller(parts_call& call) {
 }
 
 // Hands the plan's places to workers and waits for them, asking the calling thread's
-// check meanwhile.
+// check meanwhile. The wait holds the host's lock: the workers end without the host.
 part_outcome run_on_workers(parts_call& call, int at_once) {
     worker_pool& pool = worker_pool::instance();
     const unsigned generation = pool.generation();
     std::vector<part_place> places;
     places.reserve(static_cast<std::size_t>(at_once));
     for (int i = 0; i < at_once; ++i) places.emplace_back(call);
-    call.running = at_once;
+    call.places_left = at_once;
     for (part_place& place : places) pool.post(place);
     std::exception_ptr interruption;
-    std::unique_lock<std::mutex> lock(call.mutex);
-    while (call.running > 0) {
-        if (call.ended.wait_for(lock, kCallerPoll, [&] { return call.running == 0; })) break;
-        if (pool.generation() != generation) {
-            // A fork() from a signal handler while parts ran: they stayed in the parent.
-            throw std::runtime_error("the process forked while the parts of a \"parallel\" call ran; "
-                                     "they ran on in the parent");
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(call.mutex);
+            if (call.ended.wait_for(lock, kCallerPoll, [&] { return call.places_left == 0; })) break;
         }
         if (interruption) continue;
-        lock.unlock();
         try {
             interruption_point();
         } catch (...) {
             interruption = std::current_exception();
             call.cancelled.store(true, std::memory_order_relaxed);
         }
-        lock.lock();
+        // A signal handler that forked made this a child, where the parts did not
+        // come: a worker of the parent may have held the call's lock then, so the
+        // child must not take it again.
+        if (pool.generation() != generation)
+            throw std::runtime_error("the process forked while the parts of a \"parallel\" call ran; "
+                                     "they ran on in the parent");
     }
-    lock.unlock();
     if (interruption) std::rethrow_exception(interruption);
     if (call.leading_failure) std::rethrow_exception(call.leading_failure);
     return std::move(call.leading);
@@ -208,90 +289,40 @@ std::size_t outcome_bytes(const part_outcome& out) {
 
 }  // namespace
 
-part_outcome run_parts(const std::vector<circuit>& parts, part_runner run,
+part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_sizer size,
                        const std::function<std::string(std::size_t)>& describe, memory_reservation& kept) {
     if (parts.empty()) throw std::invalid_argument("run_parts: no part to run");
-    std::vector<std::size_t> peaks(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) peaks[i] = state_manager::inPlacePeakBytes(parts[i]);
-    // Parts that run, the leading one first; a non-leading part that does not fit even
-    // alone is left out, as its failure would be dropped.
-    std::vector<std::size_t> running(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) running[i] = i;
-    // What the leading part's outcome holds once it has run, at most: its state (none
-    // after a measurement) and its probabilities.
-    const std::uint64_t qubits = parts[0].getQubitNum();
-    const std::size_t leading_outcome =
-        saturating_add(state_bytes(qubits), qubits >= 60 ? SIZE_MAX : (std::size_t(1) << qubits) * sizeof(double));
-
-    const bool limited = address_space_limited();
-    // Workers are the pool's own threads, not libgomp's: a child made by fork() after a
-    // team ran starts them as any process does (its parts' ranges then stay on them).
-    const int most = std::max(1, omp_get_max_threads());
-    worker_pool& pool = worker_pool::instance();
+    // The plan: every part's needs, then how many run at once, with their memory
+    // claimed and their workers started.
+    part_set set;
+    set.peaks.resize(parts.size());
+    set.chosen.resize(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const part_needs needs = size(parts[i]);
+        set.peaks[i] = needs.peak;
+        if (i == 0) set.leading_outcome_bytes = needs.outcome;
+        set.chosen[i] = i;
+    }
     memory_reservation claim;
     int at_once = 1;
     for (;;) {
-        std::vector<std::size_t> running_peaks;
-        for (std::size_t i : running) running_peaks.push_back(peaks[i]);
-        const int alive = pool.workers();
-        // Threads take counted room only under an address-space limit.
-        const std::size_t cost = limited ? worker_pool::worker_cost() : 0;
-        at_once = plan_parts(running_peaks, leading_outcome, most, alive, cost, [&](std::size_t bytes) {
-            try {
-                return try_reserve_memory(bytes, "simulating the parts side by side", claim);
-            } catch (const memory_exhausted&) {
-                return false;
-            }
-        });
-        if (at_once >= 2) {
-            const int wanted = at_once;
-            if (alive < wanted) {
-                // Kept blocks give way to the workers' stacks and arenas as to a block.
-                if (limited) (void)make_room_for_mapping(saturating_mul(static_cast<std::size_t>(wanted - alive), cost));
-                at_once = std::min(wanted, pool.grow_to(wanted));
-            }
-            if (at_once >= 2) break;
-            claim = memory_reservation();  // no worker could start: one at a time
-        }
-        // The largest part alone; where other work's claims stand in the way, this waits.
-        const std::size_t largest = static_cast<std::size_t>(
-            std::max_element(running.begin(), running.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; }) -
-            running.begin());
-        const std::size_t bytes = plan_bytes(running_peaks, leading_outcome, 1, 0, 0);
-        const std::string step = "simulating " + describe(running[largest]);
-        try {
-            if (calls_on_this_thread > 0) {
-                // A call made inside another on this thread (from a signal handler)
-                // cannot wait for the outer call's claim, which goes back only once
-                // this one has returned.
-                if (!try_reserve_memory(bytes, step, claim)) throw memory_exhausted(step, bytes, unclaimed_memory());
-            } else {
-                claim = reserve_memory(bytes, step);
-            }
-            at_once = 1;
-            break;
-        } catch (const memory_exhausted& refused) {
-            const std::size_t alone = refused.available();
-            if (peaks[0] > alone) throw memory_exhausted("simulating " + describe(0), peaks[0], alone);
-            const std::size_t before = running.size();
-            running.erase(std::remove_if(running.begin() + 1, running.end(), [&](std::size_t i) { return peaks[i] > alone; }),
-                          running.end());
-            if (running.size() == before) throw;  // the room changed under the reading: no retry
-        }
+        at_once = claim_side_by_side(set, claim);
+        if (at_once >= 2 || claim_one_at_a_time(set, claim, describe)) break;
     }
 
+    // The run.
     const call_on_this_thread counted;
     parts_call call;
     call.parts = &parts;
-    call.order = running;
+    call.order = set.chosen;
     call.run = run;
     // Each part gets an even share of the kernels' threads among the parts: side by
     // side they would oversubscribe the cores, and one after another a small part's
     // team costs more in wake-ups than it saves. On workers under an address-space
-    // limit none, since libgomp ends the process where a team's thread cannot start.
+    // limit none, since the workers' room counts no team.
     const int share = std::max(1, omp_get_max_threads() / static_cast<int>(std::max<std::size_t>(
-                                                               static_cast<std::size_t>(at_once), running.size())));
-    call.threads = limited && at_once > 1 ? 1 : share;
+                                                               static_cast<std::size_t>(at_once), call.order.size())));
+    call.threads = at_once > 1 && address_space_limited() ? 1 : share;
     part_outcome out = at_once == 1 ? run_on_caller(call) : run_on_workers(call, at_once);
     claim.keep(outcome_bytes(out));
     kept = std::move(claim);

@@ -11,6 +11,11 @@
 #include "engine/parallel.h"
 
 namespace {
+// The outcome probabilities of `qubits` qubits: one double per outcome.
+std::size_t probabilityBytes(std::uint64_t qubits) {
+  return qubits >= 60 ? SIZE_MAX : (std::size_t(1) << qubits) * sizeof(double);
+}
+
 // The memory checks of the const readers, for large results only.
 void requireResult(std::size_t bytes, const char* what) {
   if (bytes >= veltor::kSmallMemoryNeed) veltor::require_memory(bytes, what);
@@ -157,8 +162,11 @@ std::size_t state_manager::inPlacePeakBytes(const circuit& c) {
   const std::size_t perBranch =
       saturating_add(saturating_add(veltor::state_bytes(n), saturating_mul(c.getClbitNum(), sizeof(int))),
                      (m + 1) * sizeof(state_vector) + 2 * sizeof(quantum_state));
-  const std::size_t probabilities = n >= 60 ? SIZE_MAX : (std::size_t(1) << n) * sizeof(double);
-  return saturating_add(saturating_mul(branchCount, perBranch), probabilities);
+  return saturating_add(saturating_mul(branchCount, perBranch), probabilityBytes(n));
+}
+
+std::size_t state_manager::outcomeBytes(const circuit& c) {
+  return veltor::saturating_add(veltor::state_bytes(c.getQubitNum()), probabilityBytes(c.getQubitNum()));
 }
 
 void state_manager::execute_inplace(const circuit& c) { run(c, false); }

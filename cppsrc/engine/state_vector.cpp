@@ -139,11 +139,14 @@ block_caches& caches() {
     static block_caches* const instance = [] {
         caches_instance = new block_caches();  // never destroyed: threads may outlive exit
         register_memory_reclaimer(caches_instance);
-        register_fork_hooks({&lock_caches, &unlock_caches, &unlock_caches});
+        set_fork_hooks(fork_piece::block_caches, {&lock_caches, &unlock_caches, &unlock_caches});
         return caches_instance;
     }();
     return *instance;
 }
+
+// Made as the engine is loaded, so that no fork() meets it half made.
+const bool caches_made_at_load = (caches(), true);
 
 // The cache that keeps freed blocks of this layout, if any.
 block_cache* cache_for(const block_layout& block) {

@@ -2,16 +2,17 @@
 // process, each with its stack and malloc arena taken before it counts.
 #include "engine/worker_pool.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include "engine/fork_hooks.h"
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
+#include "engine/task_limits.h"
 
 namespace veltor {
 
@@ -28,22 +29,24 @@ struct pool_state {
     unsigned generation = 0;
 };
 
-// Made once, never destroyed: workers wait on it until the process ends.
-pool_state& state() {
-    static pool_state* const made = new pool_state();
-    return *made;
-}
+// Made as the engine is loaded, so that no fork() meets it half made, and never
+// destroyed: workers wait on it until the process ends.
+pool_state& made_state = *new pool_state();
+
+pool_state& state() { return made_state; }
 
 }  // namespace
 
+const bool worker_pool::fork_hooks_set_ = [] {
+    set_fork_hooks(fork_piece::worker_pool,
+                   {&worker_pool::prepare_fork, &worker_pool::parent_after_fork, &worker_pool::child_after_fork});
+    return true;
+}();
+
 worker_pool& worker_pool::instance() {
-    static worker_pool* const pool = [] {
-        (void)state();
-        register_fork_hooks({&worker_pool::prepare_fork, &worker_pool::parent_after_fork,
-                             &worker_pool::child_after_fork});
-        return new worker_pool();
-    }();
-    return *pool;
+    // Constant-initialised: no guard that a fork() could catch half taken.
+    static worker_pool pool;
+    return pool;
 }
 
 void* worker_pool::worker_main(void*) noexcept {
@@ -81,15 +84,21 @@ int worker_pool::grow_to(int count) noexcept {
         if (pthread_attr_init(&attr) != 0) break;
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t id;
-        ++s.starting;
-        // Created under the lock: a fork meanwhile waits for it, and the child's count
-        // is then right.
-        const int code = pthread_create(&id, &attr, &worker_pool::worker_main, this);
-        pthread_attr_destroy(&attr);
-        if (code != 0) {
-            --s.starting;
-            break;
+        int code = EAGAIN;
+        {
+            // A worker takes a spare task only where teams, which end the process when
+            // they cannot start a thread, would still find theirs.
+            const std::lock_guard<std::mutex> starting(thread_start_lock());
+            if (spare_tasks() > 0) {
+                ++s.starting;
+                // Created under the lock: a fork meanwhile waits for it, and the
+                // child's count is then right.
+                code = pthread_create(&id, &attr, &worker_pool::worker_main, this);
+                if (code != 0) --s.starting;
+            }
         }
+        pthread_attr_destroy(&attr);
+        if (code != 0) break;
         // One at a time, so that each has its arena before the next looks for one.
         s.worker_ready.wait(lock, [&] { return s.starting == 0; });
     }

@@ -1,6 +1,6 @@
 // The engine's one fork handler: each piece of process-wide state that a fork() must
 // not leave half-held (a lock another thread holds, threads the child does not have)
-// registers what to do around it here.
+// sets what to do around it here, and fork_hooks.cpp runs the pieces in one order.
 #pragma once
 
 namespace veltor {
@@ -16,12 +16,14 @@ struct fork_hooks {
     void (*child)() noexcept = nullptr;
 };
 
-// Adds `hooks` for the life of the process: prepare hooks run in the order they were
-// registered, parent and child hooks in the reverse order, so that a piece whose
-// lock is taken inside another's is registered after it. Call it once per piece,
-// before the piece's state can be held (where it is first made). At most
-// kMostForkHooks pieces; more is a programming error and aborts.
-void register_fork_hooks(const fork_hooks& hooks) noexcept;
-constexpr int kMostForkHooks = 8;
+// The pieces, in the order of their prepare hooks; parent and child hooks run in the
+// reverse order. fork_hooks.cpp says why this order.
+enum class fork_piece : int { share_ledger, block_caches, worker_pool, thread_starts };
+constexpr int kForkPieces = 4;
+
+// Sets `piece`'s hooks for the life of the process. Call it once per piece, as the
+// engine is loaded or before the piece's state can first be held; a fork() before
+// that runs none of the piece's hooks.
+void set_fork_hooks(fork_piece piece, const fork_hooks& hooks) noexcept;
 
 }  // namespace veltor

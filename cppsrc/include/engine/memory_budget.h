@@ -49,7 +49,8 @@ void use_memory_figures(memory_figures* figures) noexcept;
 bool address_space_limited();
 std::size_t address_space_room();
 
-// The figure every check uses. Measured, it is system_room() with memory kept for
+// The figure the checks go by, for tests and tools (the checks read it in their own
+// steps). Measured, it is system_room() with memory kept for
 // reuse counted as the kernel will see it once it gives way, less kUncountedMemory and
 // a kPageTableShare-th, and at most the address space left beside what is kept.
 // VELTOR_AVAILABLE_MEMORY replaces it: a whole number of bytes, or of KiB, MiB, GiB
@@ -155,9 +156,6 @@ class memory_reservation {
   friend memory_reservation reserve_memory(std::size_t bytes, const std::string& step);
   friend bool try_reserve_memory(std::size_t bytes, const std::string& step, memory_reservation& out);
 
-// What the shares leave of the figure now, after a fresh reading where the last one
-// was left by earlier work: for a refusal's message where a claim cannot wait.
-std::size_t unclaimed_memory();
   memory_reservation(std::size_t bytes, unsigned generation) noexcept
       : bytes_(bytes), held_(true), running_(true), generation_(generation) {}
   void release() noexcept;
@@ -171,7 +169,8 @@ std::size_t unclaimed_memory();
 };
 
 // Claims `bytes` for work that is about to run. When they do not fit beside the
-// running shares, waits for those to go back, calling interruption_point() every
+// running shares, waits for those to go back outside the host (outside_host: their
+// owners may need the host's lock to finish), calling interruption_point() every
 // kShareWaitSlice (which may throw to end the wait). Throws memory_exhausted at once
 // when they would not fit even if no other work were running, so no wait is endless:
 // a waiting caller holds no share, and running work does not wait. Kept memory counts

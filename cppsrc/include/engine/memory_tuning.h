@@ -1,5 +1,5 @@
-// The numbers that tune how the engine counts, keeps and gives back memory, in one
-// place so that their balance can be seen and changed together.
+// The numbers that tune how the engine counts, keeps and gives back memory and starts
+// threads, in one place so that their balance can be seen and changed together.
 #pragma once
 
 #include <chrono>
@@ -79,6 +79,14 @@ constexpr std::size_t kTeamSlack = std::size_t(1) << 20;
 // The address space that glibc reserves for a new malloc arena, which it makes for a
 // thread that finds none free and keeps for the life of the process.
 constexpr std::size_t kArenaBytes = std::size_t(64) << 20;
+
+// Tasks (threads) left under a task limit for the rest of the process when the engine
+// starts threads: the interpreter's own threads start from the same room.
+constexpr std::size_t kTaskSlack = 1;
+// A task room this large is not read again for kTaskRecheckNs: the engine starts at
+// most twice OpenMP's thread count, far fewer.
+constexpr std::size_t kPlentyOfTasks = 1024;
+constexpr std::int64_t kTaskRecheckNs = 1000000000;
 
 // How often a caller whose parts run on workers asks its interruption check (Ctrl-C):
 // often enough to feel at once, rarely enough to cost nothing.

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <mutex>
 
 #include <omp.h>
-#include <pthread.h>
 
 #include "engine/memory_tuning.h"
 
@@ -39,16 +38,18 @@ bool threads_usable();
 // Called before a team is started, so that a later fork() knows there is one.
 void note_team_started();
 
-// Under an address-space limit (RLIMIT_AS) a thread that libgomp cannot create ends
-// the process, and the stacks of a team's threads are address space like any block.
-// So under a limit only prepare_thread_team starts threads, before a simulation maps
-// its state; parallel_for then keeps to the team this thread already has.
+// libgomp ends the process where it cannot create a thread of a team: for want of a
+// task (a pids cgroup's pids.max, RLIMIT_NPROC) or of address space for its stack
+// (RLIMIT_AS). So a team grows only by the threads that fit in the spare tasks
+// (spare_tasks), and under an address-space limit only prepare_thread_team starts
+// threads, before a simulation maps its state; parallel_for then keeps to the team
+// this thread already has.
 
 // The address space that one more thread of an OpenMP team takes: libgomp's stack
 // (OMP_STACKSIZE, else GOMP_STACKSIZE, as they were when the engine was loaded, else
 // the default pthread stack size), its guard and a page.
 std::size_t team_thread_cost();
-// The same for a thread started with default attributes (std::thread, std::async).
+// The same for a thread started with default attributes (the pool's workers).
 std::size_t default_thread_cost();
 // libgomp's reading of OMP_STACKSIZE: a whole number with an optional unit B, K, M or
 // G (either case; K when none), spaces around either. False for anything else, and
@@ -62,11 +63,21 @@ bool parse_omp_stacksize(const char* text, std::size_t& bytes);
 // process later. Without a limit it does nothing: parallel_for starts teams as needed.
 void prepare_thread_team(std::size_t keep_back);
 // The team parallel_for starts when it would like `team` threads (2 or more): `team`
-// without a limit; under one, the threads this thread has already (1: none), never
-// more. Reads the limit only when `team` is more than there are.
+// where the threads fit; under an address-space limit, the threads this thread has
+// already (1: none), never more; under a task limit, as many as the spare tasks allow,
+// started here (down to 1, the calling thread alone). Under either, a team is kept
+// whole once made: the threads it would let go might not be had again. Reads the
+// limits only when `team` is more than there are.
 int fit_thread_team(int team);
 // What the team that fit_thread_team allowed came to; libgomp keeps that many.
 void record_thread_team(int threads);
+// Lets go of this thread's team, if it has one: a worker does so when it has run its
+// parts, so that idle workers hold no threads besides their own.
+void release_thread_team() noexcept;
+
+// Held while the engine starts threads (a team's, a worker): a start reads the spare
+// tasks and takes them before the next start reads them again.
+std::mutex& thread_start_lock() noexcept;
 
 // Called first on a thread that the engine starts, and on a caller's thread before its
 // first call holds memory: takes this thread's share of the engine's and the C++
@@ -80,9 +91,9 @@ void start_of_thread() noexcept;
 // address-space limit, as many as the thread's team has: some may get none). Every
 // item must be independent of every other one, so the result does not depend on
 // how the range is split. Inside an already running parallel region the whole
-// range runs on the calling thread. A thread of its own (std::thread) that calls
-// this starts a team of its own: callers that run several states side by side
-// should lower omp_set_num_threads on those threads.
+// range runs on the calling thread. Every thread that calls this has a team of its
+// own (libgomp's): callers that run several states side by side should lower
+// omp_set_num_threads on those threads.
 template <class Fn>
 void parallel_for(std::size_t count, Fn&& fn) {
     if (count == 0) return;

@@ -47,6 +47,9 @@ class state_manager {
   // takeStateVector, hold at once: every branch that its measurements make, with its
   // classical bits, beside the probabilities. SIZE_MAX when it cannot be addressed.
   static std::size_t inPlacePeakBytes(const circuit& c);
+  // The most that getProbabilities and takeStateVector hand out after execute_inplace
+  // of `c`: the probabilities and a final state. SIZE_MAX when it cannot be addressed.
+  static std::size_t outcomeBytes(const circuit& c);
 
   // False when the gate touches a qubit measured earlier.
   bool check_qubits(std::vector<gate_unit>::const_iterator gate) const;

@@ -36,8 +36,8 @@ public:
     // Workers alive in this process now.
     int workers() const noexcept;
     // Starts workers until `count` are alive, one at a time, each waiting until the new
-    // one has taken its stack and arena. Stops early, quietly, where the system refuses
-    // a thread. Returns the workers alive then.
+    // one has taken its stack and arena. Stops early, quietly, where no task is spare
+    // (spare_tasks) or the system refuses a thread. Returns the workers alive then.
     int grow_to(int count) noexcept;
     // Queues `task` for the next idle worker. The caller must have at least one worker
     // alive (grow_to) or the task waits until one starts.
@@ -55,7 +55,8 @@ public:
     worker_pool& operator=(const worker_pool&) = delete;
 
 private:
-    worker_pool() = default;
+    constexpr worker_pool() = default;
+    static const bool fork_hooks_set_;
     static void* worker_main(void* pool) noexcept;
     static void prepare_fork() noexcept;
     static void parent_after_fork() noexcept;
