@@ -51,35 +51,6 @@ const bool fork_hooks_set = [] {
     return true;
 }();
 
-// Starts this thread's team at `team` threads in a region of its own, under the start
-// lock where a limit is in force, and records what it came to.
-int start_team(int team) {
-    note_team_started();
-    int started = team;
-#pragma omp parallel num_threads(team)
-    {
-        if (omp_get_thread_num() == 0) started = omp_get_num_threads();
-    }
-    record_thread_team(started);
-    return team_size;
-}
-
-// The team this thread may grow to for `wanted` threads, at most `address_threads`
-// more for their stacks: the spare tasks bound it too. Started here (under the start
-// lock) where a task limit is in force; else left to the caller's region, as libgomp
-// grows its teams anyway.
-int grow_team(int wanted, std::size_t address_threads, bool start_now) {
-    const std::lock_guard<std::mutex> lock(start_lock);
-    const std::size_t spare = spare_tasks();
-    if (spare == SIZE_MAX && !start_now) return wanted;
-    const std::size_t extra = std::min(spare, address_threads);
-    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted),
-                                                            saturating_add(static_cast<std::size_t>(team_size), extra)));
-    if (team <= team_size) return team_size;
-    team_limited = team_limited || spare != SIZE_MAX;
-    return start_team(team);
-}
-
 std::size_t page_size() {
     const long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<std::size_t>(page) : 4096;
@@ -131,6 +102,44 @@ std::size_t measure_default_thread_cost() {
 }
 
 const std::size_t team_cost_at_load = measure_team_thread_cost();
+
+// Starts this thread's team at `team` threads in a region of its own, under the start
+// lock where a limit is in force, and records what it came to.
+int start_team(int team) {
+    note_team_started();
+    int started = team;
+#pragma omp parallel num_threads(team)
+    {
+        if (omp_get_thread_num() == 0) started = omp_get_num_threads();
+    }
+    record_thread_team(started);
+    return team_size;
+}
+
+// The threads that fit beside `keep_back` bytes under an address-space limit, read
+// after anything else the start takes; 0 where the room cannot be read.
+std::size_t threads_beside(std::size_t keep_back) {
+    std::size_t room = address_space_room();
+    if (room == SIZE_MAX) return 0;
+    room = room > kTeamSlack ? room - kTeamSlack : 0;
+    return room > keep_back ? (room - keep_back) / team_thread_cost() : 0;
+}
+
+// Grows this thread's team towards `wanted` threads by the spare tasks and, under an
+// address-space limit (`keep_back` given), by the stacks that fit beside what the run
+// keeps back. Where either bounds it, the team is started here, under the start lock,
+// so that no other start counts the same tasks; else the caller's region starts it, as
+// libgomp grows its teams anyway. Returns the team to run with.
+int grow_team(int wanted, const std::size_t* keep_back) {
+    const std::lock_guard<std::mutex> lock(start_lock);
+    std::size_t extra = spare_tasks();
+    if (extra == SIZE_MAX && keep_back == nullptr) return wanted;
+    team_limited = true;
+    if (keep_back != nullptr) extra = std::min(extra, threads_beside(*keep_back));
+    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted),
+                                                            saturating_add(static_cast<std::size_t>(team_size), extra)));
+    return team <= team_size ? team_size : start_team(team);
+}
 
 }  // namespace
 
@@ -206,7 +215,7 @@ int fit_thread_team(int team) {
     }
     team_limited = address_space_limited();
     if (team_limited) return team_size;
-    return grow_team(team, SIZE_MAX, false);
+    return grow_team(team, nullptr);
 }
 
 void record_thread_team(int threads) { team_size = std::max(1, threads); }
@@ -225,13 +234,7 @@ void prepare_thread_team(std::size_t keep_back) {
     team_limited = address_space_limited();
     if (!team_limited) return;
     const int wanted = omp_get_max_threads();
-    if (wanted <= team_size) return;
-    std::size_t room = address_space_room();
-    // A limit whose room cannot be read: no thread is safe to start.
-    if (room == SIZE_MAX) return;
-    room = room > kTeamSlack ? room - kTeamSlack : 0;
-    const std::size_t extra = room > keep_back ? (room - keep_back) / team_thread_cost() : 0;
-    (void)grow_team(wanted, extra, true);
+    if (wanted > team_size) (void)grow_team(wanted, &keep_back);
 }
 
 }  // namespace veltor

@@ -110,8 +110,9 @@ int claim_side_by_side(const part_set& set, memory_reservation& claim) {
         if (limited) (void)make_room_for_mapping(saturating_mul(static_cast<std::size_t>(wanted - alive), cost));
         at_once = std::min(wanted, pool.grow_to(wanted));
     }
-    if (at_once < 2) claim = memory_reservation();  // no worker could start
-    return at_once;
+    if (at_once >= 2) return at_once;
+    claim = memory_reservation();  // too few workers could start
+    return 1;
 }
 
 // One after another on the calling thread: claims the largest part's room, waiting for

@@ -1,6 +1,7 @@
 // The OpenMP teams that parallel_for and prepare_thread_team start: under an
 // address-space limit only the preparation makes threads, as many as fit beside what
-// the run keeps back; the cost counted per thread covers what a thread really maps.
+// the run keeps back; the cost counted per thread covers what a thread really maps;
+// under a task limit a team takes only the spare tasks; a team let go ends its threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,12 +14,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <omp.h>
 #include <sys/resource.h>
 
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
+#include "fake_task_figures.h"
 
 namespace {
 
@@ -230,4 +233,88 @@ TEST_F(ParallelTeam, ALimitSetLaterStopsTheTeamFromGrowing) {
   });
 }
 
+TEST_F(ParallelTeam, UnderATaskLimitATeamTakesOnlyTheSpareTasks) {
+  struct row {
+    std::size_t room;  // tasks the system would let the process start
+    int team;          // the team of 6 wanted that runs
+    bool kept_whole;   // a smaller range later runs on the same team
+  };
+  // One task is left for the rest of the process (kTaskSlack).
+  const row rows[] = {
+      {0, 1, true},  {1, 1, true},  {2, 2, true}, {4, 4, true},
+      {7, 6, true},  {100, 6, true},
+      {veltor::kPlentyOfTasks, 6, false},  // plenty: teams follow the range, as without a limit
+  };
+  veltor_testing::FakeTaskFigures fake;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.room);
+    fake.fixedRoom(r.room);
+    on_fresh_thread([&] {
+      omp_set_num_threads(6);
+      const team_seen first = run_range(1000);
+      EXPECT_EQ(first.size, r.team);
+      EXPECT_EQ(first.busy.size(), static_cast<std::size_t>(r.team));
+      EXPECT_EQ(run_range(2).size, r.kept_whole ? r.team : 2);
+    });
+  }
+  // A reading that found plenty holds: warm teams read nothing.
+  const int readings = fake.readings.load();
+  on_fresh_thread([] {
+    omp_set_num_threads(6);
+    for (int i = 0; i < 5; ++i) {
+      (void)run_range(2);
+      (void)run_range(1000);
+    }
+  });
+  EXPECT_EQ(fake.readings.load(), readings);
+}
+
+TEST_F(ParallelTeam, UnderATaskLimitThreadsNeverPassIt) {
+  // Several threads grow their teams at once, each against the same spare tasks: the
+  // starts take turns, so together they stay within the limit.
+  veltor_testing::FakeTaskFigures fake;
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> waiting{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      omp_set_num_threads(8);
+      ++waiting;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) {
+        (void)run_range(1000);
+        std::size_t now = veltor_testing::tasksNow(), seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      }
+    });
+  // The limit counts the callers' own threads, which start before it.
+  while (waiting.load() < 4) std::this_thread::yield();
+  fake.limitBeyondNow(12);
+  const std::size_t limit = fake.limit;
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), limit - veltor::kTaskSlack);
+  EXPECT_GT(most.load(), limit - 12);  // some team did start
+}
+
+TEST_F(ParallelTeam, ATeamLetGoEndsItsThreads) {
+  on_fresh_thread([] {
+    omp_set_num_threads(4);
+    ASSERT_EQ(run_range(1000).size, 4);
+    // Threads of earlier work may still be ending: only fewer can be counted later.
+    const std::size_t with_team = veltor_testing::tasksNow();
+    veltor::release_thread_team();
+    // The three threads end on their own once let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (veltor_testing::tasksNow() + 3 > with_team && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(veltor_testing::tasksNow() + 3, with_team);
+    // The next range makes its team again.
+    EXPECT_EQ(run_range(1000).size, 4);
+  });
+}
+
 }  // namespace
+

@@ -20,7 +20,10 @@
 #include "engine/part_scheduler.h"
 #include "engine/state_manager.h"
 #include "engine/worker_pool.h"
+#include "engine/parallel.h"
+#include "engine/task_limits.h"
 #include "fake_memory_figures.h"
+#include "fake_task_figures.h"
 
 namespace {
 
@@ -289,6 +292,52 @@ TEST(PartRun, AWarmCallStartsNoThreadAndThePoolStaysWithinTheThreadCount) {
     for (int call = 0; call < 5; ++call) (void)veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
     EXPECT_EQ(threads_now(), threads);
     EXPECT_LE(veltor::worker_pool::instance().workers(), std::max(1, omp_get_max_threads()));
+}
+
+TEST(PartRun, IdleWorkersHoldNoTeam) {
+    const int threads = omp_get_max_threads();
+    if (threads < 4) GTEST_SKIP() << "needs parts of two threads each, side by side";
+    const given_figure figure(SIZE_MAX / 2);
+    const std::size_t saved_threshold = veltor::parallel_threshold();
+    veltor::set_parallel_threshold(256);  // a 12-qubit part's ranges start teams
+    veltor::memory_reservation kept;
+    // Every worker started, by small parts that start no team.
+    (void)veltor::run_parts(std::vector<circuit>(200, hadamards(3)), &simulate, &veltor::in_place_needs, &describe, kept);
+    // Two parts side by side, each with a team of half the threads on its worker.
+    const std::vector<circuit> parts(2, hadamards(12));
+    const part_outcome reference = simulate(parts[0]);  // this thread's team counts before
+    const std::size_t before = veltor_testing::tasksNow();
+    const part_outcome out = veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+    EXPECT_EQ(out.probabilities, reference.probabilities);
+    veltor::set_parallel_threshold(saved_threshold);
+    // The teams' threads end on their own once let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (veltor_testing::tasksNow() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(veltor_testing::tasksNow(), before) << "workers kept their teams";
+}
+
+TEST(PartRun, UnderATaskLimitOnlyTheWorkersThatFitStartAndEveryCallRuns) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one OpenMP thread: parts run on the calling thread";
+    const given_figure figure(SIZE_MAX / 2);
+    veltor_testing::FakeTaskFigures fake;
+    const std::vector<circuit> parts(8, hadamards(3));
+    const part_outcome reference = simulate(parts[0]);
+    veltor::worker_pool& pool = veltor::worker_pool::instance();
+    // Limits in rising order, as the pool only grows; each counts from the threads
+    // there are, workers started under the limits before included.
+    for (const std::size_t beyond : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(beyond);
+        const std::size_t before = veltor_testing::tasksNow();
+        const int workers = pool.workers();
+        fake.limitBeyondNow(beyond);
+        veltor::memory_reservation kept;
+        EXPECT_EQ(veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept).probabilities,
+                  reference.probabilities);
+        const std::size_t spare = beyond > veltor::kTaskSlack ? beyond - veltor::kTaskSlack : 0;
+        EXPECT_LE(static_cast<std::size_t>(pool.workers() - workers), spare);
+        EXPECT_LE(veltor_testing::tasksNow(), before + spare);
+    }
 }
 
 TEST(PartRun, UnderAnAddressSpaceLimitOnlyTheWorkersThatFitStart) {
