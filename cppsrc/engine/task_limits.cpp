@@ -21,15 +21,6 @@ namespace veltor {
 
 namespace {
 
-// A number from the first line of a file; false for "max", a missing file or junk.
-bool read_number(const std::string& path, std::size_t& value) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
-  value = static_cast<std::size_t>(std::strtoull(word.c_str(), nullptr, 10));
-  return true;
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -78,46 +69,25 @@ task_figures& figures() {
 
 std::size_t pids_room(const std::string& mount, const std::string& path, cgroup_version) {
   std::size_t room = SIZE_MAX;
-  std::string level = path;
-  while (true) {
+  for (const std::string& dir : cgroup_levels(mount, path)) {
     std::size_t limit = 0, current = 0;
-    const std::string dir = mount + (level == "/" ? "" : level);
     // Some container runtimes leave pids.current out where they set pids.max. Counting
     // such a level as full would start no thread ever; the kernel still enforces its
     // limit, and the levels that show both still bound the room.
-    if (read_number(dir + "/pids.max", limit) && read_number(dir + "/pids.current", current)) {
+    if (read_cgroup_number(dir + "/pids.max", limit) && read_cgroup_number(dir + "/pids.current", current)) {
       const std::size_t left = limit > current ? limit - current : 0;
       if (left < room) room = left;
     }
-    if (level.empty() || level == "/") break;
-    const std::size_t slash = level.find_last_of('/');
-    level = slash == 0 || slash == std::string::npos ? "/" : level.substr(0, slash);
   }
   return room;
 }
 
 std::size_t pids_available(const std::string& proc_self_cgroup, const std::string& v1_mount,
                            const std::string& v2_mount) {
-  std::istringstream in(proc_self_cgroup);
-  std::string line, v2_path, v1_path;
-  bool v1 = false;
-  while (std::getline(in, line)) {
-    // hierarchy-id:controllers:path
-    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    if (line.compare(0, a, "0") == 0 && controllers.empty()) v2_path = path;
-    std::stringstream list(controllers);
-    std::string c;
-    while (std::getline(list, c, ','))
-      if (c == "pids") {
-        v1 = true;
-        v1_path = path;
-      }
-  }
+  const cgroup_paths paths = find_cgroup_paths(proc_self_cgroup, "pids");
   std::size_t room = SIZE_MAX;
-  if (!v2_path.empty()) room = std::min(room, pids_room(v2_mount, v2_path, cgroup_version::v2));
-  if (v1) room = std::min(room, pids_room(v1_mount, v1_path, cgroup_version::v1));
+  if (!paths.v2.empty()) room = std::min(room, pids_room(v2_mount, paths.v2, cgroup_version::v2));
+  if (!paths.v1.empty()) room = std::min(room, pids_room(v1_mount, paths.v1, cgroup_version::v1));
   return room;
 }
 

@@ -47,7 +47,8 @@ public:
     std::size_t drop_oldest() noexcept;
     // The stamp of the oldest kept block; false when none is kept.
     bool oldest_stamp(std::uint64_t& stamp) noexcept;
-    // Drops every kept block; returns their bytes.
+    // For tests, which start from an empty cache: drops every kept block; returns their
+    // bytes.
     std::size_t drop_all() noexcept;
     // The bytes kept now (a snapshot: other threads may change it at once).
     std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }

@@ -27,11 +27,11 @@ void free_state_block(void* block, std::size_t bytes) noexcept;
 // zero-filled, so nothing may rely on a kept block's old contents. All calls are
 // thread-safe; the figures are snapshots.
 std::size_t cached_block_bytes() noexcept;
-// The bytes of kept blocks whose pages are not lazily freed, which the kernel counts
-// as used.
+// For tests, which check what the budget is told: the bytes of kept blocks whose pages
+// are not lazily freed, which the kernel counts as used.
 std::size_t eager_cached_block_bytes() noexcept;
-// Bytes of blocks, in use or kept eager, whose pages were lazily freed and have been
-// written since. The kernel leaves such pages on its lists of reclaimable pages until
+// For tests too: bytes of blocks, in use or kept eager, whose pages were lazily freed
+// and have been written since. The kernel leaves such pages on its lists of reclaimable pages until
 // it next scans them, so the system's figures count these as available.
 std::size_t rewritten_block_bytes() noexcept;
 // Gives every kept block back to the system; returns their bytes.
