@@ -300,8 +300,8 @@ share_ledger& ledger() {
   return *instance;
 }
 
-// Made as the engine is loaded, so that no fork() meets it half made.
-const bool ledger_made_at_load = (ledger(), true);
+// Made as the engine is loaded, so that no fork() meets them half made.
+const bool made_at_load = (ledger(), figures(), true);
 
 // Brings l.figure up to date for a share of `bytes`, under the ledger's lock. The
 // figure is read when no share is outstanding, so that it does not count running

@@ -145,8 +145,9 @@ block_caches& caches() {
     return *instance;
 }
 
-// Made as the engine is loaded, so that no fork() meets it half made.
-const bool caches_made_at_load = (caches(), true);
+// Made as the engine is loaded, so that no fork() meets them half made: a child would
+// wait for ever on a construction that another thread of its parent had begun.
+const bool made_at_load = (caches(), huge_pages_in_effect(), page_bytes(), true);
 
 // The cache that keeps freed blocks of this layout, if any.
 block_cache* cache_for(const block_layout& block) {

@@ -65,6 +65,9 @@ task_figures& figures() {
   return *system;
 }
 
+// Made as the engine is loaded, so that no fork() meets it half made.
+const bool made_at_load = (figures(), true);
+
 }  // namespace
 
 std::size_t pids_room(const std::string& mount, const std::string& path, cgroup_version) {
