@@ -75,6 +75,8 @@ struct part_set {
     std::vector<std::size_t> chosen;
     std::vector<std::size_t> peaks;  // of every part, chosen or not
     std::size_t leading_outcome_bytes = 0;
+    // Under an address-space limit threads take counted room.
+    bool address_limited = false;
 
     std::vector<std::size_t> chosen_peaks() const {
         std::vector<std::size_t> out;
@@ -88,8 +90,7 @@ struct part_set {
 // work's claims, and starts the workers they need. Returns how many run at once; 1,
 // with nothing claimed, where fewer than two can.
 int claim_side_by_side(const part_set& set, memory_reservation& claim) {
-    // Threads take counted room only under an address-space limit.
-    const bool limited = address_space_limited();
+    const bool limited = set.address_limited;
     const std::size_t cost = limited ? worker_pool::worker_cost() : 0;
     // Workers are the pool's own threads, not libgomp's: a child made by fork() after a
     // team ran starts them as any process does (its parts' ranges then stay on them).
@@ -296,6 +297,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_
     // The plan: every part's needs, then how many run at once, with their memory
     // claimed and their workers started.
     part_set set;
+    set.address_limited = address_space_limited();
     set.peaks.resize(parts.size());
     set.chosen.resize(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -323,7 +325,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_
     // limit none, since the workers' room counts no team.
     const int share = std::max(1, omp_get_max_threads() / static_cast<int>(std::max<std::size_t>(
                                                                static_cast<std::size_t>(at_once), call.order.size())));
-    call.threads = at_once > 1 && address_space_limited() ? 1 : share;
+    call.threads = at_once > 1 && set.address_limited ? 1 : share;
     part_outcome out = at_once == 1 ? run_on_caller(call) : run_on_workers(call, at_once);
     claim.keep(outcome_bytes(out));
     kept = std::move(claim);
