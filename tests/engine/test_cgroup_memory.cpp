@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_folder.h"
 #include "engine/cgroup_memory.h"
 
 namespace {
@@ -30,20 +31,8 @@ struct Level {
 };
 
 // A throwaway folder that holds the fake hierarchies of one test.
-class CgroupMemory : public ::testing::Test {
+class CgroupMemory : public veltor_testing::FakeFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltor-cgroup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
   // "key MiB" lines become "key bytes" lines.
   static std::string stat_in_bytes(const std::string& text) {
     std::string out, key;
@@ -81,7 +70,6 @@ class CgroupMemory : public ::testing::Test {
     return mount.string();
   }
 
-  fs::path root_;
 };
 
 // What the kernel shows for a group whose own processes wrote files and one whose

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include "fake_folder.h"
 #include "engine/task_limits.h"
 
 namespace {
@@ -25,20 +26,8 @@ struct Level {
 };
 
 // A throwaway folder that holds the fake hierarchies and /proc of one test.
-class TaskLimits : public ::testing::Test {
+class TaskLimits : public veltor_testing::FakeFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltor-tasks-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
   // Builds the levels under root_/name; returns the mount point.
   std::string hierarchy(const std::string& name, const std::vector<Level>& levels) {
     const fs::path mount = root_ / name;
@@ -52,7 +41,6 @@ class TaskLimits : public ::testing::Test {
     return mount.string();
   }
 
-  fs::path root_;
 };
 
 // A /proc/<pid>/status as the kernel writes it, cut to the lines around the ones read.

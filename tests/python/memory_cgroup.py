@@ -34,10 +34,10 @@ GROUP_ENV = "VELTOR_TEST_CGROUP"   # the group's folder, in the child's environm
 
 Figures = collections.namedtuple("Figures", "limit usage file")
 
-_serial = itertools.count()
+serial = itertools.count()   # tells apart the groups one process makes
 
 
-def _read(path):
+def read_text(path):
     with open(path) as f:
         return f.read()
 
@@ -49,14 +49,14 @@ def _hierarchy():
     if os.path.isfile(os.path.join(V1_MOUNT, "memory.limit_in_bytes")):
         return V1_MOUNT, "v1"
     try:
-        if "memory" in _read(os.path.join(V2_MOUNT, "cgroup.subtree_control")).split():
+        if "memory" in read_text(os.path.join(V2_MOUNT, "cgroup.subtree_control")).split():
             return V2_MOUNT, "v2"
     except OSError:
         pass
     pytest.skip("no memory controller at %s (v1) nor handed out at %s (v2)" % (V1_MOUNT, V2_MOUNT))
 
 
-def _remove(path, seconds=10.0):
+def remove_group(path, seconds=10.0):
     """Removes an emptied group. A process leaves its group only once it is reaped, so
     rmdir may be refused briefly; processes that the child left behind are killed."""
     deadline = time.monotonic() + seconds
@@ -70,7 +70,7 @@ def _remove(path, seconds=10.0):
             if e.errno != errno.EBUSY or time.monotonic() > deadline:
                 raise
         try:
-            for pid in _read(os.path.join(path, "cgroup.procs")).split():
+            for pid in read_text(os.path.join(path, "cgroup.procs")).split():
                 os.kill(int(pid), signal.SIGKILL)
         except (OSError, ValueError):
             pass
@@ -81,7 +81,7 @@ def _remove(path, seconds=10.0):
 def memory_cgroup(limit):
     """A fresh group with a memory limit of `limit` bytes; yields its folder."""
     mount, version = _hierarchy()
-    path = os.path.join(mount, "veltor-test-%d-%d" % (os.getpid(), next(_serial)))
+    path = os.path.join(mount, "veltor-test-%d-%d" % (os.getpid(), next(serial)))
     try:
         os.mkdir(path)
     except OSError as e:
@@ -91,7 +91,7 @@ def memory_cgroup(limit):
             f.write(str(limit))
         yield path
     finally:
-        _remove(path)
+        remove_group(path)
 
 
 def run_in_memory_cgroup(limit, argv, env=None, timeout=120):
@@ -112,8 +112,8 @@ def group_figures(path=None):
     group's LRU lists (shared memory is not part of it)."""
     path = path or os.environ[GROUP_ENV]
     v1 = os.path.exists(os.path.join(path, "memory.limit_in_bytes"))
-    limit = int(_read(os.path.join(path, "memory.limit_in_bytes" if v1 else "memory.max")))
-    usage = int(_read(os.path.join(path, "memory.usage_in_bytes" if v1 else "memory.current")))
-    stat = dict(line.split() for line in _read(os.path.join(path, "memory.stat")).splitlines())
+    limit = int(read_text(os.path.join(path, "memory.limit_in_bytes" if v1 else "memory.max")))
+    usage = int(read_text(os.path.join(path, "memory.usage_in_bytes" if v1 else "memory.current")))
+    stat = dict(line.split() for line in read_text(os.path.join(path, "memory.stat")).splitlines())
     prefix = "total_" if v1 else ""
     return Figures(limit, usage, int(stat[prefix + "inactive_file"]) + int(stat[prefix + "active_file"]))

@@ -14,24 +14,16 @@ made (not root, no pids controller, a read-only mount) the calling test is skipp
 with the reason.
 """
 import contextlib
-import errno
-import itertools
 import os
-import signal
 import subprocess
-import time
 
 import pytest
+
+from memory_cgroup import read_text, remove_group, serial
 
 V1_MOUNT = "/sys/fs/cgroup/pids"
 V2_MOUNT = "/sys/fs/cgroup"
 
-_serial = itertools.count()
-
-
-def _read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def _hierarchy():
@@ -43,39 +35,18 @@ def _hierarchy():
             os.path.join(V1_MOUNT, "cgroup.subtree_control")):
         return V1_MOUNT
     try:
-        if "pids" in _read(os.path.join(V2_MOUNT, "cgroup.subtree_control")).split():
+        if "pids" in read_text(os.path.join(V2_MOUNT, "cgroup.subtree_control")).split():
             return V2_MOUNT
     except OSError:
         pass
     pytest.skip("no pids controller at %s (v1) nor handed out at %s (v2)" % (V1_MOUNT, V2_MOUNT))
 
 
-def _remove(path, seconds=10.0):
-    """Removes an emptied group. A process leaves its group only once it is reaped, so
-    rmdir may be refused briefly; processes that the child left behind are killed."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            os.rmdir(path)
-            return
-        except FileNotFoundError:
-            return
-        except OSError as e:
-            if e.errno != errno.EBUSY or time.monotonic() > deadline:
-                raise
-        try:
-            for pid in _read(os.path.join(path, "cgroup.procs")).split():
-                os.kill(int(pid), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.05)
-
-
 @contextlib.contextmanager
 def pids_cgroup(limit):
     """A fresh group whose tasks number at most `limit`; yields its folder."""
     mount = _hierarchy()
-    path = os.path.join(mount, "veltor-test-%d-%d" % (os.getpid(), next(_serial)))
+    path = os.path.join(mount, "veltor-test-%d-%d" % (os.getpid(), next(serial)))
     try:
         os.mkdir(path)
     except OSError as e:
@@ -87,7 +58,7 @@ def pids_cgroup(limit):
             f.write(str(limit))
         yield path
     finally:
-        _remove(path)
+        remove_group(path)
 
 
 def run_in_pids_cgroup(limit, argv, env=None, timeout=120):
