@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "address_sanitized.h"
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
 #include "engine/part_scheduler.h"
@@ -90,18 +91,6 @@ TEST(ForkAfterTeam, ChildRunsRangesAndCircuits) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 circuit hadamardLayer(unsigned long qubits) {
   std::vector<gate_unit> layer;
   for (unsigned long q = 0; q < qubits; ++q) layer.emplace_back("H", q);
@@ -120,7 +109,7 @@ TEST(ForkWhileBusy, AChildCanUseEveryPieceThatOtherThreadsHeld) {
   // The pieces are made as the engine is loaded, and the fork hooks take or make anew
   // every lock they have: the ledger's, the block caches', the pool's and the one that
   // thread starts take. Nothing is made here before the busy threads start.
-  if (kUnderAddressSanitizer)
+  if (veltor_testing::kAddressSanitized)
     GTEST_SKIP() << "the address sanitizer's allocator does not take its own lock around fork(): a child "
                     "forked while the busy threads allocate may wait on it for ever";
   const std::size_t savedThreshold = veltor::parallel_threshold();

@@ -19,23 +19,12 @@
 #include <omp.h>
 #include <sys/resource.h>
 
+#include "address_sanitized.h"
 #include "engine/memory_budget.h"
 #include "engine/parallel.h"
 #include "fake_task_figures.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitized = true;
-#else
-constexpr bool kAddressSanitized = false;
-#endif
-#else
-constexpr bool kAddressSanitized = false;
-#endif
 
 std::size_t vm_size() {
   std::size_t kib = 0;
@@ -140,7 +129,7 @@ TEST(ParallelTeamStackSize, ReadsLibgompsFormat) {
 }
 
 TEST_F(ParallelTeam, ThreadCostCoversWhatATeamMaps) {
-  if (kAddressSanitized) GTEST_SKIP() << "the address sanitizer maps its own stacks beside each thread's";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "the address sanitizer maps its own stacks beside each thread's";
   // A team of 5 on a fresh thread makes 4 threads. glibc may hand them stacks kept
   // from threads that ended, which only makes the growth smaller.
   std::size_t growth = 0;
@@ -177,7 +166,7 @@ TEST_F(ParallelTeam, WithoutALimitTeamsFollowTheRange) {
 }
 
 TEST_F(ParallelTeam, UnderALimitOnlyThePreparationStartsThreads) {
-  if (kAddressSanitized) GTEST_SKIP() << "the address sanitizer's shadow leaves no room under RLIMIT_AS";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "the address sanitizer's shadow leaves no room under RLIMIT_AS";
   const std::size_t cost = veltor::team_thread_cost();
   struct row {
     const char* what;
@@ -220,7 +209,7 @@ TEST_F(ParallelTeam, UnderALimitOnlyThePreparationStartsThreads) {
 }
 
 TEST_F(ParallelTeam, ALimitSetLaterStopsTheTeamFromGrowing) {
-  if (kAddressSanitized) GTEST_SKIP() << "the address sanitizer's shadow leaves no room under RLIMIT_AS";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "the address sanitizer's shadow leaves no room under RLIMIT_AS";
   on_fresh_thread([] {
     omp_set_num_threads(4);
     EXPECT_EQ(run_range(2).size, 2);

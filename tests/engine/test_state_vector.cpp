@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "address_sanitized.h"
 #include "engine/memory_budget.h"
 #include "engine/state_vector.h"
 #include "fake_memory_figures.h"
@@ -52,12 +53,6 @@ std::size_t residentKiB() {
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 }  // namespace
 
 TEST(StateBlocks, AlignedAsTheKernelsNeedAndWholeToTheLastByte) {
@@ -82,7 +77,7 @@ TEST(StateBlocks, AlignedAsTheKernelsNeedAndWholeToTheLastByte) {
 }
 
 TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine";
   // Threads side by side free states of mixed sizes while small blocks of the host
   // land behind them. From malloc's arenas the freed states stayed in the process
   // (glibc moves its mmap threshold up after the first large free, and an arena
@@ -111,7 +106,7 @@ TEST(StateBlocks, FreedLargeBlocksGoBackToTheSystem) {
 }
 
 TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
   const std::size_t KiB = 1024, MiB = KiB * KiB;
   veltor::release_cached_blocks();
   // Freed 1 MiB blocks fill what is kept of blocks under 2 MiB...
@@ -141,7 +136,7 @@ TEST(StateBlocks, FreedBlocksServeTheSizesInUseNow) {
 }
 
 TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
   const std::size_t MiB = 1024 * 1024;
   veltor::release_cached_blocks();
   veltor_testing::FakeMemoryFigures memory(16 * MiB);  // 1 MiB kept is over a 32nd of it
@@ -212,7 +207,7 @@ TEST(StateBlocks, KeptBlocksStayEagerWithinACallAndWhereMemoryIsPlentiful) {
 }
 
 TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "under the address sanitizer every block comes from its malloc";
   // The measured figure counts eager kept blocks as room, but the kernel cannot take
   // them back: formerly a sequential call took new memory on their count, and in a
   // full memory group the kernel killed the process. A step now lazily frees them
@@ -255,7 +250,7 @@ TEST(StateBlocks, EagerKeptBlocksGiveWayBeforeAStepTakesTheRoomTheyWereCountedAs
 }
 
 TEST(StateBlocks, KeptBlocksGiveWayToAMappingUnderAnAddressSpaceLimit) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer's shadow makes an address-space limit unusable";
+  if (veltor_testing::kAddressSanitized) GTEST_SKIP() << "the address sanitizer's shadow makes an address-space limit unusable";
   // Kept blocks hold address space whether their pages are eager or lazily freed. A
   // thread's stack is mapped outside the blocks, so nothing made them give way to
   // it: under a tight limit every later thread start was refused.
@@ -295,7 +290,7 @@ TEST(StateBlocks, KeptBlocksGiveWayToAMappingUnderAnAddressSpaceLimit) {
 TEST(StateBlocks, AChildForkedWhileOtherThreadsUseTheBlocksAndSharesCanUseThem) {
   // fork() may come while another thread holds a cache's lock or the ledger's: the
   // engine's fork hooks take them around it, ledger first, so the child gets them free.
-  if (kUnderAddressSanitizer)
+  if (veltor_testing::kAddressSanitized)
     GTEST_SKIP() << "the address sanitizer's allocator, which serves every block there, does not take its "
                     "own lock around fork(): a child forked while the busy threads allocate may wait on it "
                     "for ever (3 children in 30, each run, on two loaded cores)";
