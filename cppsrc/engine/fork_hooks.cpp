@@ -12,9 +12,9 @@ namespace veltor {
 namespace {
 
 // The order of the prepare hooks, which take the pieces' locks (parent and child
-// hooks go the other way, releasing them). No piece takes another's lock while it
-// holds its own, so any fixed order is free of deadlock; this one goes from what the
-// others read to what reads them:
+// hooks go the other way, releasing them). The only lock taken inside another's is
+// the thread starts' inside the pool's, and no hook takes it, so the order is free of
+// deadlock; it goes from what the others read to what reads them:
 //   1. the share ledger (memory_budget), whose readings count the kept blocks;
 //   2. the block caches (state_vector), in their own order: small, large, the record
 //      of rewritten blocks;

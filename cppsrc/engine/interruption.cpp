@@ -31,8 +31,6 @@ interruption_check current_interruption_check(const void*& context) noexcept {
   return current_check;
 }
 
-const host_wait_hooks* current_host_wait_hooks() noexcept { return current_waits; }
-
 void interruption_point() {
   if (current_check != nullptr) current_check(current_context);
 }

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine/cgroup_memory.h"
 #include "engine/memory_tuning.h"
 
 namespace veltor {
@@ -70,7 +71,7 @@ const bool made_at_load = (figures(), true);
 
 }  // namespace
 
-std::size_t pids_room(const std::string& mount, const std::string& path, cgroup_version) {
+std::size_t pids_room(const std::string& mount, const std::string& path) {
   std::size_t room = SIZE_MAX;
   for (const std::string& dir : cgroup_levels(mount, path)) {
     std::size_t limit = 0, current = 0;
@@ -89,8 +90,8 @@ std::size_t pids_available(const std::string& proc_self_cgroup, const std::strin
                            const std::string& v2_mount) {
   const cgroup_paths paths = find_cgroup_paths(proc_self_cgroup, "pids");
   std::size_t room = SIZE_MAX;
-  if (!paths.v2.empty()) room = std::min(room, pids_room(v2_mount, paths.v2, cgroup_version::v2));
-  if (!paths.v1.empty()) room = std::min(room, pids_room(v1_mount, paths.v1, cgroup_version::v1));
+  if (!paths.v2.empty()) room = std::min(room, pids_room(v2_mount, paths.v2));
+  if (!paths.v1.empty()) room = std::min(room, pids_room(v1_mount, paths.v1));
   return room;
 }
 

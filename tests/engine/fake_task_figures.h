@@ -32,23 +32,25 @@ class FakeTaskFigures : public veltor::task_figures {
   // A room of `tasks` whatever starts; the reading that the engine keeps is dropped.
   void fixedRoom(std::size_t tasks) {
     fixed = tasks;
+    counting = false;
     veltor::use_task_figures(this);
   }
   // A limit of `tasks` more than this process has now, as pids.max counts them.
   void limitBeyondNow(std::size_t tasks) {
     limit = tasksNow() + tasks;
-    fixed = SIZE_MAX - 1;
+    counting = true;
     veltor::use_task_figures(this);
   }
 
   std::size_t task_room() override {
     ++readings;
-    if (fixed.load() != SIZE_MAX - 1) return fixed.load();
+    if (!counting.load()) return fixed.load();
     const std::size_t now = tasksNow();
     return limit > now ? limit - now : 0;
   }
 
-  std::atomic<std::size_t> fixed{SIZE_MAX};  // SIZE_MAX - 1: the limit below counts
+  std::atomic<std::size_t> fixed{SIZE_MAX};  // no limit until a test sets one
+  std::atomic<bool> counting{false};         // the limit below, over the threads there are
   std::size_t limit = 0;
   std::atomic<int> readings{0};
 };

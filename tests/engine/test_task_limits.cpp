@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using veltor::cgroup_version;
 
 // One level of a fake hierarchy. An empty string leaves the file out.
 struct Level {
@@ -53,42 +52,41 @@ std::string status(const std::string& uids, const std::string& threads) {
 }
 
 TEST_F(TaskLimits, RoomIsTheLeastOverTheLevelsWalkedUp) {
+  // v1 and v2 name the files alike; the rows name the layouts they come from.
   struct Case {
     const char* name;
-    cgroup_version version;
     std::vector<Level> levels;
     std::string path;
     std::size_t room;
   };
   const std::vector<Case> cases = {
-      {"v2 no limit anywhere", cgroup_version::v2, {{"", "", "3"}, {"a", "max", "3"}}, "/a/b", SIZE_MAX},
-      {"v1 own level", cgroup_version::v1, {{"", "", ""}, {"a", "100", "40"}}, "/a", 60},
-      {"v2 own level", cgroup_version::v2, {{"", "", ""}, {"a", "100", "40"}}, "/a", 60},
-      {"v2 ancestor tighter", cgroup_version::v2,
+      {"v2 no limit anywhere", {{"", "", "3"}, {"a", "max", "3"}}, "/a/b", SIZE_MAX},
+      {"own level", {{"", "", ""}, {"a", "100", "40"}}, "/a", 60},
+      {"v2 ancestor tighter",
        {{"", "", "900"}, {"a", "50", "45"}, {"a/b", "100", "10"}}, "/a/b", 5},
-      {"v1 own level tighter", cgroup_version::v1,
+      {"v1 own level tighter",
        {{"", "4096", "900"}, {"a", "500", "45"}, {"a/b", "20", "10"}}, "/a/b", 10},
-      {"v2 at max", cgroup_version::v2, {{"a", "32", "32"}}, "/a", 0},
+      {"v2 at max", {{"a", "32", "32"}}, "/a", 0},
       // pids.current may pass pids.max when the limit is lowered under running tasks.
-      {"v1 current over max", cgroup_version::v1, {{"a", "32", "40"}}, "/a", 0},
-      {"v2 max text", cgroup_version::v2, {{"a", "max", "40"}}, "/a", SIZE_MAX},
-      {"v1 no pids.max", cgroup_version::v1, {{"a", "", "40"}}, "/a", SIZE_MAX},
-      {"v2 junk in pids.max", cgroup_version::v2, {{"a", "lots", "40"}}, "/a", SIZE_MAX},
-      {"v2 no pids.current", cgroup_version::v2, {{"a", "100", ""}}, "/a", SIZE_MAX},
-      {"v1 no pids.current, ancestor bounds", cgroup_version::v1,
+      {"v1 current over max", {{"a", "32", "40"}}, "/a", 0},
+      {"v2 max text", {{"a", "max", "40"}}, "/a", SIZE_MAX},
+      {"v1 no pids.max", {{"a", "", "40"}}, "/a", SIZE_MAX},
+      {"v2 junk in pids.max", {{"a", "lots", "40"}}, "/a", SIZE_MAX},
+      {"v2 no pids.current", {{"a", "100", ""}}, "/a", SIZE_MAX},
+      {"v1 no pids.current, ancestor bounds",
        {{"a", "64", "60"}, {"a/b", "8", ""}}, "/a/b", 4},
-      {"v2 path of the root", cgroup_version::v2, {{"", "64", "10"}}, "/", 54},
+      {"v2 path of the root", {{"", "64", "10"}}, "/", 54},
       // Inside a container the host's path is not in the mounted tree, whose root is
       // the container's group.
-      {"v1 path missing from the tree", cgroup_version::v1, {{"", "64", "10"}}, "/docker/0123abcd", 54},
-      {"v2 path missing from the tree", cgroup_version::v2,
+      {"v1 path missing from the tree", {{"", "64", "10"}}, "/docker/0123abcd", 54},
+      {"v2 path missing from the tree",
        {{"", "", ""}, {"kubepods", "1000", "10"}}, "/kubepods/pod1/0123abcd", 990},
   };
   for (const Case& c : cases) {
     const std::string mount = hierarchy(c.name, c.levels);
-    EXPECT_EQ(veltor::pids_room(mount, c.path, c.version), c.room) << c.name;
+    EXPECT_EQ(veltor::pids_room(mount, c.path), c.room) << c.name;
   }
-  EXPECT_EQ(veltor::pids_room((root_ / "nothing").string(), "/a", cgroup_version::v2), SIZE_MAX);
+  EXPECT_EQ(veltor::pids_room((root_ / "nothing").string(), "/a"), SIZE_MAX);
 }
 
 TEST_F(TaskLimits, AvailableReadsTheGroupsThatProcSelfCgroupNames) {

@@ -41,8 +41,6 @@ void interruption_point();
 // The check installed on the calling thread now (null when none) and its context, for
 // a scope that wraps it.
 interruption_check current_interruption_check(const void*& context) noexcept;
-// The wait hooks installed on the calling thread now (null when none).
-const host_wait_hooks* current_host_wait_hooks() noexcept;
 
 // From its making until enter(), the calling thread holds nothing of the host's: a
 // wait that another caller must end goes in between. Nothing there may call back into

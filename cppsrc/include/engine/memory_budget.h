@@ -105,8 +105,7 @@ struct memory_reclaimer {
   virtual void make_lazy() noexcept = 0;
 };
 // Makes `reclaimer` the one the budget counts and makes give way, for the life of the
-// process. Call it before it keeps anything; its fork hooks, registered after this,
-// come after the budget's.
+// process. Call it before it keeps anything.
 void register_memory_reclaimer(memory_reclaimer* reclaimer) noexcept;
 
 // Kept memory gives way: the oldest goes back until at most `keep_at_most` bytes are

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/cgroup_memory.h"
-
 namespace veltor {
 
 // Room left under the pids limits of the group at `path` (as /proc/self/cgroup names
@@ -15,7 +13,7 @@ namespace veltor {
 // sets no bound, and so does one without a readable pids.current. v1 and v2 name the
 // files alike. Inside a container the path may be missing from the mounted tree; the
 // walk up then ends at the mount's root, which is the container's own group.
-std::size_t pids_room(const std::string& mount, const std::string& path, cgroup_version version);
+std::size_t pids_room(const std::string& mount, const std::string& path);
 
 // The least pids room of this process's v2 group (line "0::PATH") and v1 pids group
 // (the line whose controller list holds "pids"), given the text of /proc/self/cgroup
