@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <complex>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "engine/cgroup_memory.h"
 #include "engine/fork_hooks.h"
 #include "engine/interruption.h"
+#include "engine/steady_time.h"
 
 namespace veltor {
 
@@ -156,11 +156,6 @@ std::size_t measured_figure() {
 // The eager bytes that the last look found room for, and when (steady clock, ns).
 std::atomic<std::size_t> eager_found_room{0};
 std::atomic<std::int64_t> eager_found_room_at{0};
-
-std::int64_t steady_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Work whose steps a plan covers, on this thread (planned_steps_scope).
 thread_local int planned_steps = 0;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,19 +14,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "engine/cgroup_memory.h"
+#include "engine/cgroup_walk.h"
 #include "engine/memory_tuning.h"
+#include "engine/steady_time.h"
 
 namespace veltor {
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool all_digits(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -43,15 +36,27 @@ bool in_initial_user_namespace() {
   return (in >> inside >> outside >> count) && inside == 0 && outside == 0 && count == 4294967295ULL;
 }
 
+// One level's room: pids.max - pids.current (0 when current reaches max); SIZE_MAX where
+// the level sets no bound. v1 and v2 name the files alike.
+std::size_t pids_level_room(const std::string& dir, cgroup_version) {
+  std::size_t limit = 0, current = 0;
+  // Some container runtimes leave pids.current out where they set pids.max. Counting
+  // such a level as full would start no thread ever; the kernel still enforces its
+  // limit, and the levels that show both still bound the room.
+  if (!read_cgroup_number(dir + "/pids.max", limit) || !read_cgroup_number(dir + "/pids.current", current))
+    return SIZE_MAX;
+  return limit > current ? limit - current : 0;
+}
+
 // /proc/self/cgroup, the pids files of up to two walks and maybe every process's
 // status: too slow to read before each team, so the caller keeps what it got.
 struct system_figures final : task_figures {
   std::size_t task_room() override {
-    std::size_t room = pids_available(read_text("/proc/self/cgroup"), "/sys/fs/cgroup/pids", "/sys/fs/cgroup");
+    std::size_t room = pids_available(read_text_file("/proc/self/cgroup"), "/sys/fs/cgroup/pids", "/sys/fs/cgroup");
     rlimit limit{};
     if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return room;
     const bool exempt = in_initial_user_namespace() &&
-                        (getuid() == 0 || exempt_from_nproc(read_text("/proc/self/status")));
+                        (getuid() == 0 || exempt_from_nproc(read_text_file("/proc/self/status")));
     // Counting the user's tasks reads a file per process on the machine.
     const std::size_t tasks = exempt ? 0 : count_user_tasks("/proc", getuid());
     return std::min(room, nproc_room(limit.rlim_cur, exempt, tasks));
@@ -72,27 +77,12 @@ const bool made_at_load = (figures(), true);
 }  // namespace
 
 std::size_t pids_room(const std::string& mount, const std::string& path) {
-  std::size_t room = SIZE_MAX;
-  for (const std::string& dir : cgroup_levels(mount, path)) {
-    std::size_t limit = 0, current = 0;
-    // Some container runtimes leave pids.current out where they set pids.max. Counting
-    // such a level as full would start no thread ever; the kernel still enforces its
-    // limit, and the levels that show both still bound the room.
-    if (read_cgroup_number(dir + "/pids.max", limit) && read_cgroup_number(dir + "/pids.current", current)) {
-      const std::size_t left = limit > current ? limit - current : 0;
-      if (left < room) room = left;
-    }
-  }
-  return room;
+  return least_room_of_levels(mount, path, cgroup_version::v2, &pids_level_room);
 }
 
 std::size_t pids_available(const std::string& proc_self_cgroup, const std::string& v1_mount,
                            const std::string& v2_mount) {
-  const cgroup_paths paths = find_cgroup_paths(proc_self_cgroup, "pids");
-  std::size_t room = SIZE_MAX;
-  if (!paths.v2.empty()) room = std::min(room, pids_room(v2_mount, paths.v2));
-  if (!paths.v1.empty()) room = std::min(room, pids_room(v1_mount, paths.v1));
-  return room;
+  return least_room_of_groups(proc_self_cgroup, "pids", v1_mount, v2_mount, &pids_level_room);
 }
 
 std::size_t nproc_room(unsigned long long limit, bool exempt, std::size_t user_tasks) {
@@ -140,11 +130,6 @@ namespace {
 
 // Until when (steady clock, ns) the last reading's plenty holds; 0: read again.
 std::atomic<std::int64_t> plenty_until{0};
-
-std::int64_t steady_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

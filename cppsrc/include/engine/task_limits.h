@@ -6,13 +6,15 @@
 
 namespace veltor {
 
+// The readers behind the system's figures, declared here for tests, which give them
+// fake folders and texts; the engine asks only spare_tasks().
+
 // Room left under the pids limits of the group at `path` (as /proc/self/cgroup names
 // it) in the hierarchy mounted at `mount`, and of each ancestor up to the mount's
 // root: the least over the levels of pids.max - pids.current (0 when current reaches
 // max). SIZE_MAX when no level sets a limit. A level whose pids.max is "max" or missing
 // sets no bound, and so does one without a readable pids.current. v1 and v2 name the
-// files alike. Inside a container the path may be missing from the mounted tree; the
-// walk up then ends at the mount's root, which is the container's own group.
+// files alike.
 std::size_t pids_room(const std::string& mount, const std::string& path);
 
 // The least pids room of this process's v2 group (line "0::PATH") and v1 pids group
@@ -49,12 +51,12 @@ struct task_figures {
 // system's again). For tests; the caller keeps the object alive while it is in place.
 void use_task_figures(task_figures* figures) noexcept;
 
-// The room of the figures in place: libgomp ends the whole process when it cannot
-// create a thread of a team, so a team must fit in it.
+// For tests too: the room of the figures in place. The engine asks spare_tasks().
 std::size_t task_room();
 
 // The tasks that the engine's threads may take now: task_room() less kTaskSlack, left
-// for the rest of the process; 0 where the room cannot be read. A reading that found
+// for the rest of the process; 0 where the room cannot be read. libgomp ends the whole
+// process when it cannot create a thread of a team, so a team must fit in it. A reading that found
 // kPlentyOfTasks or more holds for kTaskRecheckNs (SIZE_MAX meanwhile), so that a warm
 // process reads no file for its teams; a tighter one is read afresh each time.
 std::size_t spare_tasks() noexcept;
