@@ -2,14 +2,11 @@
 // piece in one fixed order.
 #include "engine/fork_hooks.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include <pthread.h>
 
 namespace veltor {
-
-namespace {
 
 // The order of the prepare hooks, which take the pieces' locks (parent and child
 // hooks go the other way, releasing them). The only lock taken inside another's is
@@ -22,39 +19,46 @@ namespace {
 //   4. thread starts (parallel): nothing to take, as a start holds its lock only
 //      around pthread_create and the empty region of a new team; the child makes the
 //      lock anew, and forgets the teams that stayed with the parent.
-// A piece's slot is written before its flag, and the flag read before the slot, so a
-// fork() that comes while a piece is being set runs its hooks whole or not at all.
-fork_hooks slots[kForkPieces];
-std::atomic<bool> set[kForkPieces];
 
-void prepare_all() {
+void fork_hook_table::set(fork_piece piece, const fork_hooks& hooks) noexcept {
+    const int i = static_cast<int>(piece);
+    if (i < 0 || i >= kForkPieces || set_[i].load(std::memory_order_relaxed)) std::abort();
+    slots_[i] = hooks;
+    set_[i].store(true, std::memory_order_release);
+}
+
+void fork_hook_table::prepare() const noexcept {
     for (int i = 0; i < kForkPieces; ++i)
-        if (set[i].load(std::memory_order_acquire) && slots[i].prepare != nullptr) slots[i].prepare();
+        if (set_[i].load(std::memory_order_acquire) && slots_[i].prepare != nullptr) slots_[i].prepare();
 }
 
-void parent_all() {
+void fork_hook_table::parent() const noexcept {
     for (int i = kForkPieces; i-- > 0;)
-        if (set[i].load(std::memory_order_acquire) && slots[i].parent != nullptr) slots[i].parent();
+        if (set_[i].load(std::memory_order_acquire) && slots_[i].parent != nullptr) slots_[i].parent();
 }
 
-void child_all() {
+void fork_hook_table::child() const noexcept {
     for (int i = kForkPieces; i-- > 0;)
-        if (set[i].load(std::memory_order_acquire) && slots[i].child != nullptr) slots[i].child();
+        if (set_[i].load(std::memory_order_acquire) && slots_[i].child != nullptr) slots_[i].child();
 }
+
+namespace {
+
+// Constant-initialised, so that no order of the engine's loading can make it anew
+// after a piece has set its hooks.
+static_assert((fork_hook_table(), true), "the process's table must be constant-initialised");
+fork_hook_table process_table;
 
 // Installed as the engine is loaded, before any piece can be held.
 const bool installed = [] {
-    if (pthread_atfork(&prepare_all, &parent_all, &child_all) != 0) std::abort();
+    if (pthread_atfork([] { process_table.prepare(); }, [] { process_table.parent(); },
+                       [] { process_table.child(); }) != 0)
+        std::abort();
     return true;
 }();
 
 }  // namespace
 
-void set_fork_hooks(fork_piece piece, const fork_hooks& hooks) noexcept {
-    const int i = static_cast<int>(piece);
-    if (i < 0 || i >= kForkPieces || set[i].load(std::memory_order_relaxed)) std::abort();
-    slots[i] = hooks;
-    set[i].store(true, std::memory_order_release);
-}
+void set_fork_hooks(fork_piece piece, const fork_hooks& hooks) noexcept { process_table.set(piece, hooks); }
 
 }  // namespace veltor
