@@ -272,7 +272,7 @@ Result BasicSimulator::execute(py::capsule graph_capsule, py::dict options) {
     } else {
         const std::vector<circuit> parts = translate_parts(*this, record, lists, print_circuit);
         part_outcome out = veltor::run_parts(
-            parts, &run_part, &veltor::in_place_needs, [&](std::size_t i) { return describe_part(parts[i]); }, kept);
+            parts, {&run_part, &veltor::in_place_needs}, [&](std::size_t i) { return describe_part(parts[i]); }, kept);
         probabilities = std::move(out.probabilities);
         states = std::move(out.states);
     }

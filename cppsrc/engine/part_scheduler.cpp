@@ -16,14 +16,9 @@
 
 #include "engine/interruption.h"
 #include "engine/parallel.h"
-#include "engine/state_manager.h"
 #include "engine/worker_pool.h"
 
 namespace veltor {
-
-part_needs in_place_needs(const circuit& c) {
-    return {state_manager::inPlacePeakBytes(c), state_manager::outcomeBytes(c)};
-}
 
 std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leading_outcome_bytes, int at_once,
                        int new_workers, std::size_t worker_cost) {
@@ -199,6 +194,8 @@ public:
             }
         }
         // An idle worker holds no team: the next call may share the threads otherwise.
+        // Let go of here, not in the pool's loop, which goes on only after the call has
+        // seen its places end: a call that returns finds its workers without teams.
         release_thread_team();
         // The last touch of the call: the caller may be gone once it has seen this.
         const std::lock_guard<std::mutex> lock(call_.mutex);
@@ -291,7 +288,7 @@ std::size_t outcome_bytes(const part_outcome& out) {
 
 }  // namespace
 
-part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_sizer size,
+part_outcome run_parts(const std::vector<circuit>& parts, const part_work& work,
                        const std::function<std::string(std::size_t)>& describe, memory_reservation& kept) {
     if (parts.empty()) throw std::invalid_argument("run_parts: no part to run");
     // The plan: every part's needs, then how many run at once, with their memory
@@ -301,7 +298,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_
     set.peaks.resize(parts.size());
     set.chosen.resize(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const part_needs needs = size(parts[i]);
+        const part_needs needs = work.size(parts[i]);
         set.peaks[i] = needs.peak;
         if (i == 0) set.leading_outcome_bytes = needs.outcome;
         set.chosen[i] = i;
@@ -318,7 +315,7 @@ part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_
     parts_call call;
     call.parts = &parts;
     call.order = set.chosen;
-    call.run = run;
+    call.run = work.run;
     // Each part gets an even share of the kernels' threads among the parts: side by
     // side they would oversubscribe the cores, and one after another a small part's
     // team costs more in wake-ups than it saves. On workers under an address-space

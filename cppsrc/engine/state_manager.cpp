@@ -169,6 +169,10 @@ std::size_t state_manager::outcomeBytes(const circuit& c) {
   return veltor::saturating_add(veltor::state_bytes(c.getQubitNum()), probabilityBytes(c.getQubitNum()));
 }
 
+veltor::part_needs veltor::in_place_needs(const circuit& c) {
+  return {state_manager::inPlacePeakBytes(c), state_manager::outcomeBytes(c)};
+}
+
 void state_manager::execute_inplace(const circuit& c) { run(c, false); }
 
 void state_manager::execute(const circuit& c) { run(c, true); }

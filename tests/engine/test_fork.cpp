@@ -131,7 +131,7 @@ TEST(ForkWhileBusy, AChildCanUseEveryPieceThatOtherThreadsHeld) {
     const std::vector<circuit> parts(4, hadamardLayer(11));
     while (!stop.load()) {
       veltor::memory_reservation kept;
-      (void)veltor::run_parts(parts, &simulatePart, &veltor::in_place_needs,
+      (void)veltor::run_parts(parts, {&simulatePart, &veltor::in_place_needs},
                               [](std::size_t i) { return "part " + std::to_string(i); }, kept);
     }
   });
@@ -156,7 +156,7 @@ TEST(ForkWhileBusy, AChildCanUseEveryPieceThatOtherThreadsHeld) {
       veltor::free_state_block(block, 256 * KiB);
       veltor::memory_reservation kept;
       if (veltor::reserve_memory(4096, "the child's part").bytes() != 4096) code = 1;
-      if (veltor::run_parts(childParts, &simulatePart, &veltor::in_place_needs,
+      if (veltor::run_parts(childParts, {&simulatePart, &veltor::in_place_needs},
                             [](std::size_t i) { return "part " + std::to_string(i); }, kept)
               .probabilities != reference)
         code = 2;

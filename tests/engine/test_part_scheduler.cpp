@@ -77,6 +77,9 @@ part_outcome simulate(const circuit& c) {
     return out;
 }
 
+// The engine's own runs, sized by the rule of their peaks.
+const veltor::part_work simulated{&simulate, &veltor::in_place_needs};
+
 std::string describe(std::size_t i) { return "part " + std::to_string(i); }
 
 int threads_now() {
@@ -176,7 +179,7 @@ TEST(PartRun, TheLeadingOutcomeIsASequentialRunsBitForBit) {
     for (const std::size_t room : {SIZE_MAX / 2, veltor::plan_bytes({state_manager::inPlacePeakBytes(parts[0])}, 0, 1, 0, 0)}) {
         const given_figure figure(room);
         veltor::memory_reservation kept;
-        const part_outcome out = veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+        const part_outcome out = veltor::run_parts(parts, simulated, &describe, kept);
         EXPECT_EQ(out.probabilities, reference.probabilities);
         EXPECT_EQ(out.states, reference.states);
         EXPECT_GT(kept.bytes(), 0u);
@@ -189,13 +192,13 @@ TEST(PartRun, PartsThatDoNotFitAloneAreLeftOutUnlessTheyLead) {
     std::vector<circuit> parts{hadamards(12), hadamards(18), hadamards(11)};
     parts_run = 0;
     veltor::memory_reservation kept;
-    EXPECT_EQ(veltor::run_parts(parts, &numbered, &veltor::in_place_needs, &describe, kept).probabilities.at(0), 12.0);
+    EXPECT_EQ(veltor::run_parts(parts, {&numbered, &veltor::in_place_needs}, &describe, kept).probabilities.at(0), 12.0);
     EXPECT_EQ(parts_run.load(), 2);  // the 18-qubit part was not run
 
     std::swap(parts[0], parts[1]);
     kept = veltor::memory_reservation();  // the outcome above counts no more
     try {
-        (void)veltor::run_parts(parts, &numbered, &veltor::in_place_needs, &describe, kept);
+        (void)veltor::run_parts(parts, {&numbered, &veltor::in_place_needs}, &describe, kept);
         FAIL() << "a leading part larger than the room ran";
     } catch (const veltor::memory_exhausted& e) {
         EXPECT_NE(std::string(e.what()).find("simulating part 0 needs"), std::string::npos) << e.what();
@@ -229,7 +232,7 @@ TEST(PartRun, ALeadingFailureStopsTheOthersAndIsTheCallsOutcome) {
     others_started = 0;
     veltor::memory_reservation kept;
     try {
-        (void)veltor::run_parts(parts, &leading_fails, &veltor::in_place_needs, &describe, kept);
+        (void)veltor::run_parts(parts, {&leading_fails, &veltor::in_place_needs}, &describe, kept);
         FAIL() << "the leading part's failure was lost";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the leading part failed");
@@ -243,10 +246,10 @@ TEST(PartRun, AnotherPartsFailureIsDropped) {
     for (const std::size_t room : {SIZE_MAX / 2, std::size_t(MiB)}) {  // side by side, and one at a time
         const given_figure figure(room);
         veltor::memory_reservation kept;
-        EXPECT_EQ(veltor::run_parts(parts, [](const circuit& c) -> part_outcome {
+        EXPECT_EQ(veltor::run_parts(parts, {[](const circuit& c) -> part_outcome {
                       if (c.getQubitNum() == 5) throw std::runtime_error("dropped");
                       return numbered(c);
-                  }, &veltor::in_place_needs, &describe, kept).probabilities.at(0), 4.0);
+                  }, &veltor::in_place_needs}, &describe, kept).probabilities.at(0), 4.0);
     }
 }
 
@@ -273,7 +276,7 @@ TEST(PartRun, TheCallersCheckStopsEveryPartOnWorkersAndOnTheCallingThread) {
         const veltor::interruption_scope check(&interrupt_after_a_few_looks, nullptr);
         veltor::memory_reservation kept;
         try {
-            (void)veltor::run_parts(parts, &runs_until_cancelled, &veltor::in_place_needs, &describe, kept);
+            (void)veltor::run_parts(parts, {&runs_until_cancelled, &veltor::in_place_needs}, &describe, kept);
             FAIL() << "the interruption was lost";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "interrupted");
@@ -287,9 +290,9 @@ TEST(PartRun, AWarmCallStartsNoThreadAndThePoolStaysWithinTheThreadCount) {
     const given_figure figure(SIZE_MAX / 2);
     const std::vector<circuit> parts(200, hadamards(3));
     veltor::memory_reservation kept;
-    (void)veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+    (void)veltor::run_parts(parts, simulated, &describe, kept);
     const int threads = threads_now();
-    for (int call = 0; call < 5; ++call) (void)veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+    for (int call = 0; call < 5; ++call) (void)veltor::run_parts(parts, simulated, &describe, kept);
     EXPECT_EQ(threads_now(), threads);
     EXPECT_LE(veltor::worker_pool::instance().workers(), std::max(1, omp_get_max_threads()));
 }
@@ -302,12 +305,12 @@ TEST(PartRun, IdleWorkersHoldNoTeam) {
     veltor::set_parallel_threshold(256);  // a 12-qubit part's ranges start teams
     veltor::memory_reservation kept;
     // Every worker started, by small parts that start no team.
-    (void)veltor::run_parts(std::vector<circuit>(200, hadamards(3)), &simulate, &veltor::in_place_needs, &describe, kept);
+    (void)veltor::run_parts(std::vector<circuit>(200, hadamards(3)), simulated, &describe, kept);
     // Two parts side by side, each with a team of half the threads on its worker.
     const std::vector<circuit> parts(2, hadamards(12));
     const part_outcome reference = simulate(parts[0]);  // this thread's team counts before
     const std::size_t before = veltor_testing::tasksNow();
-    const part_outcome out = veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+    const part_outcome out = veltor::run_parts(parts, simulated, &describe, kept);
     EXPECT_EQ(out.probabilities, reference.probabilities);
     veltor::set_parallel_threshold(saved_threshold);
     // The teams' threads end on their own once let go.
@@ -332,7 +335,7 @@ TEST(PartRun, UnderATaskLimitOnlyTheWorkersThatFitStartAndEveryCallRuns) {
         const int workers = pool.workers();
         fake.limitBeyondNow(beyond);
         veltor::memory_reservation kept;
-        EXPECT_EQ(veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept).probabilities,
+        EXPECT_EQ(veltor::run_parts(parts, simulated, &describe, kept).probabilities,
                   reference.probabilities);
         const std::size_t spare = beyond > veltor::kTaskSlack ? beyond - veltor::kTaskSlack : 0;
         EXPECT_LE(static_cast<std::size_t>(pool.workers() - workers), spare);
@@ -352,7 +355,7 @@ TEST(PartRun, UnderAnAddressSpaceLimitOnlyTheWorkersThatFitStart) {
         fake.address = room;
         const int before = pool.workers();
         veltor::memory_reservation kept;
-        EXPECT_EQ(veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept).probabilities.size(), 8u);
+        EXPECT_EQ(veltor::run_parts(parts, simulated, &describe, kept).probabilities.size(), 8u);
         const int started = pool.workers() - before;
         EXPECT_GE(started, 0);
         EXPECT_LE(static_cast<std::size_t>(started) * cost, room) << "room " << room;
@@ -367,14 +370,14 @@ TEST(PartRun, AChildMadeByForkRunsPartsOnWorkersOfItsOwn) {
     const given_figure figure(SIZE_MAX / 2);
     const std::vector<circuit> parts(8, hadamards(6));
     veltor::memory_reservation kept;
-    const part_outcome reference = veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, kept);
+    const part_outcome reference = veltor::run_parts(parts, simulated, &describe, kept);
     ASSERT_GT(veltor::worker_pool::instance().workers(), 0) << "the parent has no workers";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = veltor::worker_pool::instance().workers() == 0 ? 0 : 1;
         veltor::memory_reservation child_kept;
-        if (veltor::run_parts(parts, &simulate, &veltor::in_place_needs, &describe, child_kept).probabilities != reference.probabilities)
+        if (veltor::run_parts(parts, simulated, &describe, child_kept).probabilities != reference.probabilities)
             code = 2;
         else if (omp_get_max_threads() > 1 && veltor::worker_pool::instance().workers() == 0)
             code = 3;

@@ -10,27 +10,9 @@
 
 #include "engine/circuit.h"
 #include "engine/memory_budget.h"
-#include "engine/state_vector.h"
+#include "engine/part_work.h"
 
 namespace veltor {
-
-// What a part leaves: its outcome probabilities and final state.
-struct part_outcome {
-    probability_vector probabilities;
-    state_vector states;
-};
-
-// What a part takes: the most it holds at once while it runs, and the most its outcome
-// holds once it has run.
-struct part_needs {
-    std::size_t peak = 0;
-    std::size_t outcome = 0;
-};
-// Gives a part's needs; called on the calling thread before any part runs.
-using part_sizer = part_needs (*)(const circuit&);
-// The needs of a part run by state_manager::execute_inplace, whose outcome is its
-// probabilities and its final state.
-part_needs in_place_needs(const circuit& c);
 
 // The memory that parts with peaks `peaks` (the leading part's first, whose outcome
 // holds at most `leading_outcome_bytes` once it has run) take when `at_once` of them
@@ -48,28 +30,25 @@ std::size_t plan_bytes(const std::vector<std::size_t>& peaks, std::size_t leadin
 int plan_parts(const std::vector<std::size_t>& peaks, std::size_t leading_outcome_bytes, int most, int workers_alive,
                std::size_t worker_cost, const std::function<bool(std::size_t)>& fits);
 
-// Runs one part; throws what ends it. Called on a worker or on the calling thread, so it
-// must not touch the interpreter; it reaches interruption_point() between steps.
-using part_runner = part_outcome (*)(const circuit&);
-
-// Runs every part of `parts` (parts[0] leads; each must have qubits) with `run`, whose
-// needs `size` gives, and returns the leading part's outcome, whose memory stays claimed in `kept` until the
-// caller lets go of it. Only the leading part's outcome and failure count: a failure of
-// another part is dropped with its outcome, and a part that would not fit in memory even
-// alone is not run. `describe(i)` names part i in a memory error.
+// Runs every part of `parts` (parts[0] leads; each must have qubits) with `work.run`,
+// planned from the needs that `work.size` gives, and returns the leading part's
+// outcome, whose memory stays claimed in `kept` until the caller lets go of it. Only
+// the leading part's outcome and failure count: a failure of another part is dropped
+// with its outcome, and a part that would not fit in memory even alone is not run.
+// `describe(i)` names part i in a memory error.
 //
 // The call runs wherever the room holds its largest part: it claims the plan's memory
 // up front (waiting outside the host, with interruption_point() every few
-// milliseconds, for other work's claims where only they stand in the way), so that the parts' steps need no reading
-// of their own and the outcome does not depend on timing. It throws memory_exhausted
-// when the leading part does not fit even alone.
+// milliseconds, for other work's claims where only they stand in the way), so that the
+// parts' steps need no reading of their own and the outcome does not depend on timing.
+// It throws memory_exhausted when the leading part does not fit even alone.
 //
 // The calling thread's check (interruption_point) is asked every few milliseconds while
 // workers run: whatever it throws stops the other parts, as a failure of the leading
 // part does, and is thrown once every started part has stopped.
 // Side by side, each part on a worker gets an even share of OpenMP's threads, and the
 // worker lets go of its team once it has run its parts.
-part_outcome run_parts(const std::vector<circuit>& parts, part_runner run, part_sizer size,
+part_outcome run_parts(const std::vector<circuit>& parts, const part_work& work,
                        const std::function<std::string(std::size_t)>& describe, memory_reservation& kept);
 
 }  // namespace veltor

@@ -13,6 +13,7 @@
 #include "engine/circuit.h"
 #include "engine/condition.h"
 #include "engine/gate_unit.h"
+#include "engine/part_work.h"
 #include "engine/quantum_state.h"
 #include "engine/state_vector.h"
 
@@ -77,3 +78,9 @@ class state_manager {
   std::unordered_map<condition, std::vector<std::uint64_t>, hash_condition> conditionCache;
   std::size_t uncheckedBytes = 0;
 };
+
+namespace veltor {
+// The needs of a part run by state_manager::execute_inplace, whose outcome is its
+// probabilities and its final state.
+part_needs in_place_needs(const circuit& c);
+}  // namespace veltor
