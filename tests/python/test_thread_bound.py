@@ -1,7 +1,8 @@
 """Threads that the engine keeps between calls stay within twice OpenMP's thread count
 (its workers and one team), whatever shares of the threads earlier calls gave their
-parts, and a warm call starts no thread. Each thread count runs in a child
-interpreter of its own, so that only the engine's threads are counted."""
+parts, and a warm call of parts too small to split their work starts no thread.
+Each thread count runs in a child interpreter of its own, so that only the engine's
+threads are counted."""
 import functools
 import json
 import os
