@@ -10,20 +10,15 @@
 
 namespace veltor {
 
-bool read_cgroup_number(const std::string& path, std::size_t& value) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
-  value = static_cast<std::size_t>(std::strtoull(word.c_str(), nullptr, 10));
-  return true;
-}
+namespace {
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The groups of this process, from the text of /proc/self/cgroup: the v2 group's path
+// ("0::PATH"), and the path of the v1 group whose controller list holds
+// `v1_controller`; empty where there is none.
+struct cgroup_paths {
+  std::string v2;
+  std::string v1;
+};
 
 cgroup_paths find_cgroup_paths(const std::string& proc_self_cgroup, const std::string& v1_controller) {
   std::istringstream in(proc_self_cgroup);
@@ -41,6 +36,23 @@ cgroup_paths find_cgroup_paths(const std::string& proc_self_cgroup, const std::s
       if (c == v1_controller) paths.v1 = path;
   }
   return paths;
+}
+
+}  // namespace
+
+bool read_cgroup_number(const std::string& path, std::size_t& value) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
+  value = static_cast<std::size_t>(std::strtoull(word.c_str(), nullptr, 10));
+  return true;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> cgroup_levels(const std::string& mount, const std::string& path) {

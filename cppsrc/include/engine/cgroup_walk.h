@@ -12,17 +12,9 @@ namespace veltor {
 
 enum class cgroup_version { v1, v2 };
 
-// The groups of this process, from the text of /proc/self/cgroup: the v2 group's path
-// ("0::PATH"), and the path of the v1 group whose controller list holds
-// `v1_controller`; empty where there is none.
-struct cgroup_paths {
-  std::string v2;
-  std::string v1;
-};
-cgroup_paths find_cgroup_paths(const std::string& proc_self_cgroup, const std::string& v1_controller);
-
-// The folders of the group at `path` in the hierarchy mounted at `mount` and of each
-// ancestor, the group's own first, the mount's root last.
+// For tests, which check the walk's order: the folders of the group at `path` in the
+// hierarchy mounted at `mount` and of each ancestor, the group's own first, the
+// mount's root last.
 std::vector<std::string> cgroup_levels(const std::string& mount, const std::string& path);
 
 // A number from the first word of a file; false for "max", a missing file or junk.
